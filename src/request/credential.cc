@@ -1,0 +1,179 @@
+// Credential recognition.
+//
+// looks_like_credential runs over every byte that publishing, Origin and `request` hand out, so
+// it has to be close to memory speed. It looks for two kinds of anchor at once:
+//
+//   "kpx01."  the management-key prefix   -> then the fixed 62-byte key shape
+//   "-----B"  the start of a PEM begin line -> then one of three private-key labels
+//
+// Both anchors are recognised by a pair of bytes five apart ('k' ... '.', '-' ... 'B'), so one
+// pass compares a block of text and the same block shifted by five against the four bytes and
+// only stops where a pair lines up. In ordinary text such pairs are rare; where they occur the
+// candidate is confirmed with memcmp and a table lookup per byte.
+//
+// The scan stays linear even when the text is full of decoys: the prefix cannot overlap itself,
+// and a second prefix inside a candidate's 62 bytes carries '0', '1' or '.', none of which the
+// shape allows after the prefix, so a candidate's check never reads past the next anchor by more
+// than a few bytes. Nothing is allocated.
+#include "request/credential.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace keplux {
+namespace {
+
+// Secret words, tested against the name reduced to lower-case letters and digits.
+constexpr std::array<std::string_view, 12> kSecretNameWords = {
+    "secret",        "password", "token",  "credential", "privatekey", "managementkey",
+    "adminkey",      "apikey",   "authorization", "cookie", "bearer", "recoverycode",
+};
+
+// PEM begin lines of private keys; all start with the same eleven bytes.
+constexpr std::string_view kPemBegin = "-----BEGIN ";
+constexpr std::array<std::string_view, 3> kPemLabels = {
+    "PRIVATE KEY-----",
+    "RSA PRIVATE KEY-----",
+    "OPENSSH PRIVATE KEY-----",
+};
+
+// Layout of a management key after its prefix.
+constexpr std::size_t kPrefixLength = 6;
+constexpr std::size_t kMiddleStart = 6;
+constexpr std::size_t kMiddleLength = 12;
+constexpr std::size_t kDotOffset = 18;
+constexpr std::size_t kTailStart = 19;
+constexpr std::size_t kTailLength = 43;
+static_assert(kManagementKeyPrefix.size() == kPrefixLength);
+static_assert(kTailStart + kTailLength == kManagementKeyLength);
+
+// The two anchors share their byte positions: first byte and the byte five further on.
+constexpr std::size_t kAnchorGap = 5;
+static_assert(kManagementKeyPrefix[kAnchorGap] == '.');
+static_assert(kPemBegin[kAnchorGap] == 'B');
+
+enum CharClass : std::uint8_t { kMiddle = 1, kTail = 2 };
+
+constexpr std::array<std::uint8_t, 256> make_classes() {
+  std::array<std::uint8_t, 256> classes{};
+  for (int c = 'a'; c <= 'z'; ++c) classes[c] = kMiddle | kTail;
+  for (int c = 'A'; c <= 'Z'; ++c) classes[c] = kTail;
+  for (int c = '0'; c <= '9'; ++c) classes[c] = kTail;
+  for (int c = '2'; c <= '7'; ++c) classes[c] |= kMiddle;
+  classes['-'] = kTail;
+  classes['_'] = kTail;
+  return classes;
+}
+constexpr std::array<std::uint8_t, 256> kClasses = make_classes();
+
+bool all_in_class(const unsigned char* p, std::size_t length, std::uint8_t cls) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (!(kClasses[p[i]] & cls)) return false;
+  }
+  return true;
+}
+
+// REQUIRES: p[0] and p[5] hold one of the anchor pairs; `remaining` bytes are readable at p.
+bool credential_at(const unsigned char* p, std::size_t remaining) {
+  const char* c = reinterpret_cast<const char*>(p);
+  if (p[0] == 'k') {
+    return remaining >= kManagementKeyLength &&
+           std::memcmp(c, kManagementKeyPrefix.data(), kPrefixLength) == 0 &&
+           p[kDotOffset] == '.' && all_in_class(p + kMiddleStart, kMiddleLength, kMiddle) &&
+           all_in_class(p + kTailStart, kTailLength, kTail);
+  }
+  std::string_view rest(c, remaining);
+  if (!rest.starts_with(kPemBegin)) return false;
+  rest.remove_prefix(kPemBegin.size());
+  for (std::string_view label : kPemLabels) {
+    if (rest.starts_with(label)) return true;
+  }
+  return false;
+}
+
+// Checks every offset from `start` that has at least kAnchorGap + 1 bytes, one at a time.
+bool scan_scalar(const unsigned char* data, std::size_t size, std::size_t start) {
+  for (std::size_t i = start; i + kAnchorGap < size; ++i) {
+    const unsigned char a = data[i];
+    const unsigned char b = data[i + kAnchorGap];
+    if (((a == 'k' && b == '.') || (a == '-' && b == 'B')) && credential_at(data + i, size - i)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+#if defined(__SSE2__)
+// Sixteen offsets per step: lane j of `first` is data[i + j], lane j of `fifth` is
+// data[i + j + 5]; a set bit of the mask marks an offset where an anchor pair lines up.
+bool scan_sse2(const unsigned char* data, std::size_t size) {
+  const __m128i k = _mm_set1_epi8('k');
+  const __m128i dot = _mm_set1_epi8('.');
+  const __m128i dash = _mm_set1_epi8('-');
+  const __m128i big_b = _mm_set1_epi8('B');
+  std::size_t i = 0;
+  for (; i + 16 + kAnchorGap <= size; i += 16) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i fifth = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + kAnchorGap));
+    const __m128i key = _mm_and_si128(_mm_cmpeq_epi8(first, k), _mm_cmpeq_epi8(fifth, dot));
+    const __m128i pem = _mm_and_si128(_mm_cmpeq_epi8(first, dash), _mm_cmpeq_epi8(fifth, big_b));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(key, pem)));
+    while (mask != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (credential_at(data + at, size - at)) return true;
+      mask &= mask - 1;
+    }
+  }
+  return scan_scalar(data, size, i);
+}
+#endif
+
+}  // namespace
+
+bool is_secret_name(std::string_view name) {
+  // Names are short in practice; a longer one (a hostile JSON key) takes the heap once.
+  char small[256];
+  std::string large;
+  char* out = small;
+  if (name.size() > sizeof small) {
+    large.resize(name.size());
+    out = large.data();
+  }
+  std::size_t length = 0;
+  for (unsigned char c : name) {
+    if (c >= 'A' && c <= 'Z') {
+      out[length++] = static_cast<char>(c - 'A' + 'a');
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out[length++] = static_cast<char>(c);
+    }
+  }
+  const std::string_view normalised(out, length);
+  for (std::string_view word : kSecretNameWords) {
+    if (normalised.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool looks_like_credential(std::string_view text) {
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+#if defined(__SSE2__)
+  return scan_sse2(data, text.size());
+#else
+  return scan_scalar(data, text.size(), 0);
+#endif
+}
+
+bool contains_credential(std::string_view text, std::string_view own_key) {
+  if (looks_like_credential(text)) return true;
+  if (own_key.empty()) return true;
+  if (text.size() < own_key.size()) return false;
+  return memmem(text.data(), text.size(), own_key.data(), own_key.size()) != nullptr;
+}
+
+}  // namespace keplux
