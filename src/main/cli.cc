@@ -1,7 +1,35 @@
 #include "main/cli.h"
 
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "main/dispatch.h"
+#include "main/output.h"
+#include "main/parse.h"
+
 namespace keplux {
 
-int run_main(int, char**) { return 0; }
+int run_main(int argc, char** argv) {
+  // Collect the arguments without the program name.
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  // The global sandbox option comes first; a bad one is a usage error.
+  auto sandbox = parse_sandbox_option(std::move(args), std::getenv("KEPLUX_SANDBOX"));
+  if (!sandbox) {
+    write_stderr_line(sandbox.error());
+    return 2;
+  }
+
+  // One command, or a usage error before anything touches the disk or the network.
+  auto command = parse_command(sandbox->rest);
+  if (!command) {
+    write_stderr_line(command.error());
+    return 2;
+  }
+
+  return run_command(*command, sandbox->mode, sandbox->rest);
+}
 
 }  // namespace keplux

@@ -1,0 +1,50 @@
+#include "main/dispatch.h"
+
+#include "catalog/catalog.h"
+#include "main/health.h"
+#include "main/output.h"
+#include "main/texts.h"
+#include "platform/result.h"
+
+namespace keplux {
+namespace {
+
+constexpr std::string_view kNotInThisBuild = "This command isn't available in this build yet";
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// A command's own work: Ok or one message. Commands whose subsystem has not landed in this
+// build say so rather than pretend.
+Result<void> not_in_this_build() { return fail(std::string(kNotInThisBuild)); }
+
+int finish(const Result<void>& outcome) {
+  if (outcome) return 0;
+  write_stderr_line(outcome.error());
+  return 1;
+}
+
+}  // namespace
+
+int run_command(const Command& command, SandboxMode /*mode*/,
+                const std::vector<std::string>& /*rest*/) {
+  // The sandbox launcher decides where the command runs; until it lands every command runs
+  // here, unisolated.
+  return std::visit(
+      Overloaded{
+          [](const command::Welcome&) { return write_stdout(kWelcomeText), 0; },
+          [](const command::Help&) { return write_stdout(kUsageText), 0; },
+          [](const command::RequestHelp&) { return write_stdout(kRequestUsageText), 0; },
+          [](const command::TuiHelp&) { return write_stdout(kTuiUsageText), 0; },
+          [](const command::Version&) { return write_stdout(kVersionText), 0; },
+          [](const command::Catalog& c) { return run_catalog(c.json), 0; },
+          [](const command::Health& c) { return run_health(c.base_url, c.json); },
+          [](const auto&) { return finish(not_in_this_build()); },
+      },
+      command);
+}
+
+}  // namespace keplux
+
