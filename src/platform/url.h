@@ -37,6 +37,19 @@ class Url {
   std::string pathname() const;
   std::string search() const;    // "" or "?query"
   std::string hash() const;      // "" or "#fragment"
+
+  // The setters of the URL standard's API. Like the browser setters they leave the URL
+  // unchanged when the value cannot be applied (they never make the URL invalid); they
+  // return false in that case so that callers can tell.
+  bool set_protocol(std::string_view value);
+  bool set_username(std::string_view value);
+  bool set_password(std::string_view value);
+  bool set_host(std::string_view value);      // "host[:port]"
+  bool set_hostname(std::string_view value);
+  bool set_port(std::string_view value);      // "" removes the port
+  bool set_pathname(std::string_view value);  // re-encodes what a path cannot hold
+  void set_search(std::string_view value);    // "" removes the query; a leading '?' is dropped
+  void set_hash(std::string_view value);      // "" removes the fragment; a leading '#' is dropped
 };
 
 // Parses `input` against an optional base, as the URL standard's basic URL parser does.
@@ -45,5 +58,21 @@ std::optional<Url> parse_url(std::string_view input, const Url* base = nullptr);
 
 // Percent-decodes bytes ("%41" -> "A"); malformed escapes are kept as they are.
 std::string percent_decode(std::string_view text);
+
+// The URL standard's percent-encode sets, each a superset of the one before it
+// (kSpecialQuery adds to kQuery, kPath adds to kQuery, and so on down the list).
+enum class PercentEncodeSet {
+  kC0Control,
+  kFragment,
+  kQuery,
+  kSpecialQuery,
+  kPath,
+  kUserinfo,
+  kComponent,
+  kFormUrlencoded,
+};
+
+// UTF-8 percent-encodes every byte of `text` that is in `set` (all non-ASCII bytes are).
+std::string percent_encode(std::string_view text, PercentEncodeSet set);
 
 }  // namespace keplux
