@@ -1,0 +1,161 @@
+#include "store/private_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace keplux {
+
+namespace {
+
+// Every private file is opened with these: no symbolic link in the last component, no hanging
+// on a FIFO or device, and no leak of the descriptor into programs we start.
+constexpr int kSafeOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+std::string refused(const std::filesystem::path& path) {
+  return "Private files must be regular, owned by you, unlinked elsewhere, and mode 600: " +
+         path.string();
+}
+
+std::string unsafe_open(const std::filesystem::path& path) {
+  return "Couldn't safely open private file " + path.string();
+}
+
+// Opens read-write, creating the file when it is missing. A file we create ourselves gets its
+// mode set explicitly, so an unusual umask cannot leave us with a file we later refuse.
+int open_or_create(const std::filesystem::path& path) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kSafeOpenFlags, 0600);
+    if (fd >= 0) {
+      if (::fchmod(fd, 0600) != 0) {
+        ::close(fd);
+        return -1;
+      }
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+    fd = ::open(path.c_str(), O_RDWR | kSafeOpenFlags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    // The file vanished between the two opens; try again.
+  }
+  return -1;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+PrivateFile& PrivateFile::operator=(PrivateFile&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int PrivateFile::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void PrivateFile::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<PrivateFile> open_private_file(const std::filesystem::path& path, bool create) {
+  PrivateFile file(create ? open_or_create(path) : ::open(path.c_str(), O_RDONLY | kSafeOpenFlags));
+  if (!file.is_open()) return fail(unsafe_open(path));
+
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return fail("Couldn't inspect private file");
+  // Judge the descriptor, never the path: the checks hold for exactly the file we will use.
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 || st.st_uid != ::geteuid() ||
+      st.st_nlink != 1) {
+    return fail(refused(path));
+  }
+  return file;
+}
+
+Result<ReservedFile> reserve_private_file(const std::filesystem::path& dir,
+                                          std::string_view prefix) {
+  auto id = private_identifier();
+  if (!id) return fail(id.error());
+
+  ReservedFile reserved;
+  reserved.path = dir / (std::string(prefix) + "-" + *id + ".json");
+  reserved.file = PrivateFile(::open(reserved.path.c_str(),
+                                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!reserved.file.is_open()) return fail("Couldn't reserve a private response file");
+  // The creation mode was filtered through the umask; set the exact one.
+  if (::fchmod(reserved.file.fd(), 0600) != 0) {
+    ::unlink(reserved.path.c_str());
+    return fail("Couldn't secure the response file");
+  }
+  if (!sync_directory(dir)) {
+    ::unlink(reserved.path.c_str());
+    return fail("Couldn't sync private storage");
+  }
+  return reserved;
+}
+
+Result<void> write_private_file(const PrivateFile& file, std::string_view bytes) {
+  int fd = file.fd();
+  if (fd < 0 || ::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0 ||
+      !write_all(fd, bytes) || ::fsync(fd) != 0) {
+    return fail("Couldn't save the creation response privately");
+  }
+  return {};
+}
+
+Result<void> remove_private_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail("Couldn't remove the saved recovery response");
+  }
+  return {};
+}
+
+Result<std::string> private_identifier() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("Couldn't generate a private storage identifier");
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(32);
+  for (unsigned char b : bytes) {
+    id.push_back(kHex[b >> 4]);
+    id.push_back(kHex[b & 0xF]);
+  }
+  return id;
+}
+
+bool sync_directory(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace keplux

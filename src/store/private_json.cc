@@ -1,0 +1,176 @@
+#include "store/private_json.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "store/private_file.h"
+
+namespace keplux {
+
+namespace {
+
+// Reads up to `limit` bytes; nothing on a read error.
+std::optional<std::string> read_up_to(const PrivateFile& file, std::size_t limit) {
+  std::string bytes;
+  struct stat st {};
+  if (::fstat(file.fd(), &st) == 0 && st.st_size > 0) {
+    bytes.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, limit));
+  }
+  char buffer[65536];
+  while (bytes.size() < limit) {
+    std::size_t want = std::min(sizeof buffer, limit - bytes.size());
+    ssize_t n = ::read(file.fd(), buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+// True when brackets outside strings nest deeper than the limit. The scan only has to be right
+// for valid JSON: anything else fails to parse afterwards anyway.
+bool nests_too_deep(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kPrivateJsonMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// Removes a reserved temporary file unless it was renamed into place.
+class TemporaryName {
+ public:
+  explicit TemporaryName(std::filesystem::path path) : path_(std::move(path)) {}
+  ~TemporaryName() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TemporaryName(const TemporaryName&) = delete;
+  TemporaryName& operator=(const TemporaryName&) = delete;
+  void keep() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+template <class Json>
+Result<std::string> serialize(const Json& document) {
+  try {
+    // Strict: text that is not UTF-8 is an encoding failure, not silently altered.
+    return document.dump(2, ' ', false, Json::error_handler_t::strict);
+  } catch (const std::exception&) {
+    return fail("Couldn't encode private storage");
+  }
+}
+
+template <class Json>
+Result<std::string> layout(const Json& document) {
+  auto text = serialize(document);
+  if (text) text->push_back('\n');
+  return text;
+}
+
+template <class Json>
+Result<void> replace(const std::filesystem::path& path, const Json& document) {
+  // 1. Whatever is there now must be a private file of ours; a refused file is never replaced.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
+    auto existing = open_private_file(path, false);
+    if (!existing) return fail(existing.error());
+  }
+
+  // 2. The new content goes to a temporary file in the same directory, so the rename is atomic.
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) return fail("Missing private storage directory");
+  auto temp = reserve_private_file(dir, "write");
+  if (!temp) return fail(temp.error());
+  TemporaryName cleanup(temp->path);
+
+  // 3. Serialise and check the size before anything reaches the disk.
+  auto text = serialize(document);
+  if (!text) return fail(text.error());
+  if (text->size() >= kPrivateJsonLimit) {
+    return fail("The private store reached its size limit; no record was replaced");
+  }
+  text->push_back('\n');
+
+  // 4. Durable content first, then the rename, then the directory entry.
+  if (auto written = write_private_file(temp->file, *text); !written) {
+    return fail(written.error());
+  }
+  temp->file.reset();
+  if (::rename(temp->path.c_str(), path.c_str()) != 0) {
+    return fail("Couldn't replace private storage atomically");
+  }
+  cleanup.keep();
+  if (!sync_directory(dir)) return fail("Couldn't sync the private storage directory");
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<nlohmann::json>> read_private_json(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail("Couldn't inspect private storage");
+    // Nothing reachable there. Either nothing at all (a first run) or a dangling link.
+    if (::lstat(path.c_str(), &st) != 0) return std::optional<nlohmann::json>();
+    return fail("Refusing a symbolic link in private storage");
+  }
+
+  auto file = open_private_file(path, false);
+  if (!file) return fail(file.error());
+
+  auto bytes = read_up_to(*file, kPrivateJsonLimit + 1);
+  if (!bytes) return fail("Couldn't read private storage");
+  if (bytes->size() > kPrivateJsonLimit) return fail("Private storage is larger than expected");
+
+  std::string invalid = "Private storage is not valid JSON; it was not overwritten: " + path.string();
+  if (nests_too_deep(*bytes)) return fail(invalid);
+  try {
+    auto document = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+    if (document.is_discarded()) return fail(invalid);
+    return std::optional<nlohmann::json>(std::move(document));
+  } catch (const std::exception&) {
+    return fail(invalid);
+  }
+}
+
+Result<std::string> private_json_text(const nlohmann::json& document) { return layout(document); }
+
+Result<std::string> private_json_text(const nlohmann::ordered_json& document) {
+  return layout(document);
+}
+
+Result<void> replace_private_json(const std::filesystem::path& path,
+                                  const nlohmann::json& document) {
+  return replace(path, document);
+}
+
+Result<void> replace_private_json(const std::filesystem::path& path,
+                                  const nlohmann::ordered_json& document) {
+  return replace(path, document);
+}
+
+}  // namespace keplux

@@ -1,0 +1,46 @@
+// Private JSON documents: reading one with a size limit, and replacing one atomically and
+// durably in the fixed pretty-printed layout.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.h"
+
+namespace keplux {
+
+// The largest private document read from disk; a written one must stay below this before its
+// final line feed.
+inline constexpr std::size_t kPrivateJsonLimit = 16 * 1024 * 1024;
+
+// Nesting deeper than this is treated as unparseable: none of our documents come close, and a
+// deeper tree would be walked recursively by the JSON library when copied or written.
+inline constexpr std::size_t kPrivateJsonMaxDepth = 512;
+
+// True for the number 1 written as an integer (not 1.0, not "1"): the only version we read.
+inline bool is_version_one(const nlohmann::json& value) {
+  return value.is_number_integer() && value == 1;
+}
+
+// Reads and parses a private document. Nothing when the path does not exist (a first run).
+Result<std::optional<nlohmann::json>> read_private_json(const std::filesystem::path& path);
+
+// The written layout: two-space indentation, `": "`, one member or element per line, `{}`/`[]`
+// when empty, and a final line feed. `nlohmann::json` objects come out in ascending byte order of
+// their keys; `nlohmann::ordered_json` keeps the order of a fixed record.
+Result<std::string> private_json_text(const nlohmann::json& document);
+Result<std::string> private_json_text(const nlohmann::ordered_json& document);
+
+// Replaces the document at `path` by writing a temporary private file beside it and renaming it
+// over the old one, so a reader sees either the old or the new document, never a mixture. An
+// existing file at `path` must pass the private-file checks first, or nothing is written.
+Result<void> replace_private_json(const std::filesystem::path& path,
+                                  const nlohmann::json& document);
+Result<void> replace_private_json(const std::filesystem::path& path,
+                                  const nlohmann::ordered_json& document);
+
+}  // namespace keplux
