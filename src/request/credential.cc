@@ -9,13 +9,14 @@
 // Both anchors are recognised by a pair of bytes five apart ('k' ... '.', '-' ... 'B'), so one
 // pass compares a block of text and the same block shifted by five against the four bytes and
 // only stops where a pair lines up. In ordinary text such pairs are rare; where they occur the
-// candidate is confirmed with memcmp and a table lookup per byte.
+// candidate is confirmed: a PEM line by comparing bytes, a key by checking its 62 bytes with
+// vector range tests (or a class table where vectors are missing).
 //
-// The scan stays linear even when the text is full of decoys: the prefix cannot overlap itself,
-// and a second prefix inside a candidate's 62 bytes carries '0', '1' or '.', none of which the
-// shape allows after the prefix, so a candidate's check never reads past the next anchor by more
-// than a few bytes. Nothing is allocated.
+// The scan stays linear even when the text is full of decoys: a candidate's check reads at most
+// 62 bytes, and the prefix cannot overlap itself, so candidates are at least six bytes apart.
+// Nothing is allocated.
 #include "request/credential.h"
+#include "request/credential_internal.h"
 
 #include <array>
 #include <cstdint>
@@ -79,16 +80,17 @@ bool all_in_class(const unsigned char* p, std::size_t length, std::uint8_t cls) 
   return true;
 }
 
-// REQUIRES: p[0] and p[5] hold one of the anchor pairs; `remaining` bytes are readable at p.
-bool credential_at(const unsigned char* p, std::size_t remaining) {
-  const char* c = reinterpret_cast<const char*>(p);
-  if (p[0] == 'k') {
-    return remaining >= kManagementKeyLength &&
-           std::memcmp(c, kManagementKeyPrefix.data(), kPrefixLength) == 0 &&
-           p[kDotOffset] == '.' && all_in_class(p + kMiddleStart, kMiddleLength, kMiddle) &&
-           all_in_class(p + kTailStart, kTailLength, kTail);
-  }
-  std::string_view rest(c, remaining);
+// The key shape checked byte by byte against the class table.
+// REQUIRES: at least kManagementKeyLength bytes are readable at p.
+bool key_shape_portable(const unsigned char* p) {
+  return p[kDotOffset] == '.' &&
+         std::memcmp(p, kManagementKeyPrefix.data(), kPrefixLength) == 0 &&
+         all_in_class(p + kMiddleStart, kMiddleLength, kMiddle) &&
+         all_in_class(p + kTailStart, kTailLength, kTail);
+}
+
+bool private_key_line_at(const unsigned char* p, std::size_t remaining) {
+  std::string_view rest(reinterpret_cast<const char*>(p), remaining);
   if (!rest.starts_with(kPemBegin)) return false;
   rest.remove_prefix(kPemBegin.size());
   for (std::string_view label : kPemLabels) {
@@ -97,12 +99,23 @@ bool credential_at(const unsigned char* p, std::size_t remaining) {
   return false;
 }
 
+using KeyShapeCheck = bool (*)(const unsigned char*);
+
+// REQUIRES: p[0] and p[5] hold one of the anchor pairs; `remaining` bytes are readable at p.
+template <KeyShapeCheck key_shape>
+bool credential_at(const unsigned char* p, std::size_t remaining) {
+  if (p[0] == 'k') return remaining >= kManagementKeyLength && key_shape(p);
+  return private_key_line_at(p, remaining);
+}
+
 // Checks every offset from `start` that has at least kAnchorGap + 1 bytes, one at a time.
+template <KeyShapeCheck key_shape>
 bool scan_scalar(const unsigned char* data, std::size_t size, std::size_t start) {
   for (std::size_t i = start; i + kAnchorGap < size; ++i) {
     const unsigned char a = data[i];
     const unsigned char b = data[i + kAnchorGap];
-    if (((a == 'k' && b == '.') || (a == '-' && b == 'B')) && credential_at(data + i, size - i)) {
+    if (((a == 'k' && b == '.') || (a == '-' && b == 'B')) &&
+        credential_at<key_shape>(data + i, size - i)) {
       return true;
     }
   }
@@ -110,6 +123,45 @@ bool scan_scalar(const unsigned char* data, std::size_t size, std::size_t start)
 }
 
 #if defined(__SSE2__)
+// Lanes of `bytes` that lie in [lo, hi], as 0xFF; SSE2 has no unsigned compare, so the
+// distance from `lo` is clamped with an unsigned minimum instead.
+__m128i in_range(__m128i bytes, char lo, char hi) {
+  const __m128i distance = _mm_sub_epi8(bytes, _mm_set1_epi8(lo));
+  const __m128i width = _mm_set1_epi8(static_cast<char>(hi - lo));
+  return _mm_cmpeq_epi8(_mm_min_epu8(distance, width), distance);
+}
+
+unsigned tail_mask(const unsigned char* p) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Setting bit 5 folds 'A'-'Z' onto 'a'-'z' and nothing else onto them.
+  const __m128i letter = in_range(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), 'a', 'z');
+  const __m128i digit = in_range(bytes, '0', '9');
+  const __m128i dash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('-'));
+  const __m128i underscore = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('_'));
+  const __m128i ok = _mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(dash, underscore));
+  return static_cast<unsigned>(_mm_movemask_epi8(ok));
+}
+
+// The key shape checked sixteen bytes at a time: the middle in one load (12 of its lanes) and
+// the 43-byte tail in three overlapping loads ending exactly on the key's last byte.
+// REQUIRES: at least kManagementKeyLength bytes are readable at p.
+bool key_shape_sse2(const unsigned char* p) {
+  if (p[kDotOffset] != '.' ||
+      std::memcmp(p, kManagementKeyPrefix.data(), kPrefixLength) != 0) {
+    return false;
+  }
+  const __m128i middle = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + kMiddleStart));
+  const __m128i middle_ok =
+      _mm_or_si128(in_range(middle, 'a', 'z'), in_range(middle, '2', '7'));
+  constexpr unsigned kMiddleLanes = (1u << kMiddleLength) - 1;
+  if ((static_cast<unsigned>(_mm_movemask_epi8(middle_ok)) & kMiddleLanes) != kMiddleLanes) {
+    return false;
+  }
+  constexpr std::size_t kLastLoad = kManagementKeyLength - 16;
+  return (tail_mask(p + kTailStart) & tail_mask(p + kTailStart + 16) & tail_mask(p + kLastLoad)) ==
+         0xFFFFu;
+}
+
 // Sixteen offsets per step: lane j of `first` is data[i + j], lane j of `fifth` is
 // data[i + j + 5]; a set bit of the mask marks an offset where an anchor pair lines up.
 bool scan_sse2(const unsigned char* data, std::size_t size) {
@@ -126,15 +178,22 @@ bool scan_sse2(const unsigned char* data, std::size_t size) {
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(key, pem)));
     while (mask != 0) {
       const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (credential_at(data + at, size - at)) return true;
+      if (credential_at<key_shape_sse2>(data + at, size - at)) return true;
       mask &= mask - 1;
     }
   }
-  return scan_scalar(data, size, i);
+  return scan_scalar<key_shape_sse2>(data, size, i);
 }
 #endif
 
 }  // namespace
+
+namespace detail {
+bool looks_like_credential_portable(std::string_view text) {
+  return scan_scalar<key_shape_portable>(reinterpret_cast<const unsigned char*>(text.data()),
+                                         text.size(), 0);
+}
+}  // namespace detail
 
 bool is_secret_name(std::string_view name) {
   // Names are short in practice; a longer one (a hostile JSON key) takes the heap once.
@@ -161,11 +220,10 @@ bool is_secret_name(std::string_view name) {
 }
 
 bool looks_like_credential(std::string_view text) {
-  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
 #if defined(__SSE2__)
-  return scan_sse2(data, text.size());
+  return scan_sse2(reinterpret_cast<const unsigned char*>(text.data()), text.size());
 #else
-  return scan_scalar(data, text.size(), 0);
+  return detail::looks_like_credential_portable(text);
 #endif
 }
 

@@ -1,4 +1,5 @@
 #include "request/credential.h"
+#include "request/credential_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,16 @@ namespace {
 const std::string kMiddle = "abcxyz234567";
 const std::string kTail = "ABCXYZabcxyz0123456789-_ABCDEFGHIJKLMNOPQRS";
 const std::string kKey = "kpx01." + kMiddle + "." + kTail;
+
+// The public scan and the byte-at-a-time fallback must agree on every case.
+struct Scanner {
+  const char* name;
+  bool (*scan)(std::string_view);
+};
+const Scanner kScanners[] = {
+    {"looks_like_credential", looks_like_credential},
+    {"portable", detail::looks_like_credential_portable},
+};
 
 std::string with_byte(std::string text, std::size_t at, char byte) {
   text[at] = byte;
@@ -119,8 +130,10 @@ TEST(CredentialTest, ManagementKeyShape) {
       {"decoy prefix inside the middle", "kpx01.abckpx01." + kMiddle.substr(0, 9) + "." + kTail, false},
       {"whole key inside a decoy middle", "kpx01.abc" + kKey, true},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(looks_like_credential(c.text), c.match) << c.label;
+  for (const Scanner& scanner : kScanners) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(scanner.scan(c.text), c.match) << scanner.name << ": " << c.label;
+    }
   }
 }
 
@@ -148,8 +161,10 @@ TEST(CredentialTest, PrivateKeyBeginLines) {
       {"-----BEGIN ", false},
       {std::string(5000, '-'), false},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(looks_like_credential(c.text), c.match) << c.text.substr(0, 60);
+  for (const Scanner& scanner : kScanners) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(scanner.scan(c.text), c.match) << scanner.name << ": " << c.text.substr(0, 60);
+    }
   }
 }
 
@@ -157,15 +172,16 @@ TEST(CredentialTest, PrivateKeyBeginLines) {
 // cut it short at the end of the buffer.
 TEST(CredentialTest, EveryOffsetAndBufferEnd) {
   const std::vector<std::string> patterns = {kKey, "-----BEGIN RSA PRIVATE KEY-----"};
-  for (const std::string& pattern : patterns) {
-    for (std::size_t before = 0; before <= 40; ++before) {
-      for (std::size_t after = 0; after <= 20; ++after) {
+  for (const Scanner& scanner : kScanners) {
+    for (const std::string& pattern : patterns) {
+      for (std::size_t before = 0; before <= 40; ++before) {
         const std::string pad_before(before, 'x');
-        const std::string pad_after(after, 'y');
-        EXPECT_TRUE(looks_like_credential(pad_before + pattern + pad_after))
-            << before << "+" << after;
-        EXPECT_FALSE(looks_like_credential(pad_before + pattern.substr(0, pattern.size() - 1)))
-            << before;
+        for (std::size_t after = 0; after <= 20; ++after) {
+          EXPECT_TRUE(scanner.scan(pad_before + pattern + std::string(after, 'y')))
+              << scanner.name << ": " << before << "+" << after;
+        }
+        EXPECT_FALSE(scanner.scan(pad_before + pattern.substr(0, pattern.size() - 1)))
+            << scanner.name << ": " << before;
       }
     }
   }
@@ -206,6 +222,7 @@ TEST(CredentialTest, AgreesWithReferenceOnNearMisses) {
     const bool expected = reference_scan(text);
     matches += expected;
     ASSERT_EQ(looks_like_credential(text), expected) << text;
+    ASSERT_EQ(detail::looks_like_credential_portable(text), expected) << text;
   }
   // Both outcomes must be well represented for the comparison to mean anything.
   EXPECT_GT(matches, 200);
