@@ -1,7 +1,6 @@
 // Host parsing for URLs: bracketed IPv6 addresses, IPv4 addresses in every form the URL
 // standard accepts (decimal, octal and hexadecimal parts, fewer than four parts), opaque
-// hosts of non-special schemes, and domains, which go through IDNA when they are not plain
-// ASCII or carry an "xn--" label.
+// hosts of non-special schemes, and domains, which go through IDNA when they are not ASCII.
 
 #include <idn2.h>
 
@@ -39,11 +38,6 @@ int hex_digit(char c) {
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool starts_with_xn(std::string_view label) {
-  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
-         label[2] == '-' && label[3] == '-';
-}
 
 // Strict UTF-8 check (no overlongs, no surrogates, nothing above U+10FFFF). A host whose
 // decoded bytes fail it would turn into U+FFFD, which IDNA refuses anyway.
@@ -276,11 +270,10 @@ struct IdnFree {
 }  // namespace
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  // An all-ASCII domain, "xn--" labels included, is only lower-cased: as in browsers, a
+  // label that is not valid Punycode does not make the URL invalid.
   bool plain = true;
   for (char c : domain) plain = plain && static_cast<unsigned char>(c) < 0x80;
-  if (plain) {
-    for (auto label : split_dots(domain)) plain = plain && !starts_with_xn(label);
-  }
   std::string result;
   if (plain) {
     result.reserve(domain.size());

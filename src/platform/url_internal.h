@@ -21,7 +21,7 @@ int default_port(std::string_view scheme);
 // ("example.com", "10.0.0.1", "[::1]"); `opaque` is true for non-special schemes.
 std::optional<std::string> parse_host(std::string_view input, bool opaque);
 
-// Domain to ASCII with beStrict = false: lower-casing for plain ASCII domains, UTS #46
+// Domain to ASCII with beStrict = false: lower-casing for ASCII domains, UTS #46
 // (non-transitional) through libidn2 otherwise, then the forbidden domain code point check.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
 
