@@ -36,13 +36,10 @@ constexpr std::array<std::string_view, 12> kSecretNameWords = {
     "adminkey",      "apikey",   "authorization", "cookie", "bearer", "recoverycode",
 };
 
-// PEM begin lines of private keys; all start with the same eleven bytes.
+// PEM begin lines of private keys all start with these eleven bytes, followed by one of the
+// labels "PRIVATE KEY-----", "RSA PRIVATE KEY-----" or "OPENSSH PRIVATE KEY-----".
 constexpr std::string_view kPemBegin = "-----BEGIN ";
-constexpr std::array<std::string_view, 3> kPemLabels = {
-    "PRIVATE KEY-----",
-    "RSA PRIVATE KEY-----",
-    "OPENSSH PRIVATE KEY-----",
-};
+static_assert(kPemBegin.size() == 11);
 
 // Layout of a management key after its prefix.
 constexpr std::size_t kPrefixLength = 6;
@@ -89,14 +86,26 @@ bool key_shape_portable(const unsigned char* p) {
          all_in_class(p + kTailStart, kTailLength, kTail);
 }
 
+// Matches `rest` against one label with a compile-time length, so the comparison is inlined.
+template <std::size_t N>
+bool label_is(std::string_view rest, const char (&label)[N]) {
+  return rest.size() >= N - 1 && std::memcmp(rest.data(), label, N - 1) == 0;
+}
+
 bool private_key_line_at(const unsigned char* p, std::size_t remaining) {
   std::string_view rest(reinterpret_cast<const char*>(p), remaining);
-  if (!rest.starts_with(kPemBegin)) return false;
-  rest.remove_prefix(kPemBegin.size());
-  for (std::string_view label : kPemLabels) {
-    if (rest.starts_with(label)) return true;
+  if (rest.size() <= kPemBegin.size() ||
+      std::memcmp(rest.data(), "-----BEGIN ", 11) != 0) {
+    return false;
   }
-  return false;
+  rest.remove_prefix(kPemBegin.size());
+  // The labels differ in their first letter.
+  switch (rest[0]) {
+    case 'P': return label_is(rest, "PRIVATE KEY-----");
+    case 'R': return label_is(rest, "RSA PRIVATE KEY-----");
+    case 'O': return label_is(rest, "OPENSSH PRIVATE KEY-----");
+    default: return false;
+  }
 }
 
 using KeyShapeCheck = bool (*)(const unsigned char*);
@@ -146,35 +155,48 @@ unsigned tail_mask(const unsigned char* p) {
 // the 43-byte tail in three overlapping loads ending exactly on the key's last byte.
 // REQUIRES: at least kManagementKeyLength bytes are readable at p.
 bool key_shape_sse2(const unsigned char* p) {
-  if (p[kDotOffset] != '.' ||
-      std::memcmp(p, kManagementKeyPrefix.data(), kPrefixLength) != 0) {
-    return false;
-  }
+  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  constexpr std::string_view k = kManagementKeyPrefix;
+  const __m128i prefix = _mm_setr_epi8(k[0], k[1], k[2], k[3], k[4], k[5], 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const unsigned prefix_ok = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, prefix)));
+  // Lanes 0-11 of this load are the middle, lane 12 the dot between middle and tail.
   const __m128i middle = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + kMiddleStart));
-  const __m128i middle_ok =
-      _mm_or_si128(in_range(middle, 'a', 'z'), in_range(middle, '2', '7'));
+  const __m128i middle_ok = _mm_or_si128(in_range(middle, 'a', 'z'), in_range(middle, '2', '7'));
+  const __m128i dot_ok = _mm_cmpeq_epi8(middle, _mm_set1_epi8('.'));
   constexpr unsigned kMiddleLanes = (1u << kMiddleLength) - 1;
-  if ((static_cast<unsigned>(_mm_movemask_epi8(middle_ok)) & kMiddleLanes) != kMiddleLanes) {
-    return false;
-  }
+  constexpr unsigned kDotLane = 1u << (kDotOffset - kMiddleStart);
+  const unsigned middle_bits =
+      (static_cast<unsigned>(_mm_movemask_epi8(middle_ok)) & kMiddleLanes) |
+      (static_cast<unsigned>(_mm_movemask_epi8(dot_ok)) & kDotLane);
   constexpr std::size_t kLastLoad = kManagementKeyLength - 16;
-  return (tail_mask(p + kTailStart) & tail_mask(p + kTailStart + 16) & tail_mask(p + kLastLoad)) ==
-         0xFFFFu;
+  const unsigned tail_bits =
+      tail_mask(p + kTailStart) & tail_mask(p + kTailStart + 16) & tail_mask(p + kLastLoad);
+  // One branch for the whole shape: decoys fail at unpredictable places.
+  return ((prefix_ok & 0x3Fu) == 0x3Fu) & (middle_bits == (kMiddleLanes | kDotLane)) &
+         (tail_bits == 0xFFFFu);
 }
 
-// Sixteen offsets per step: lane j of `first` is data[i + j], lane j of `fifth` is
-// data[i + j + 5]; a set bit of the mask marks an offset where an anchor pair lines up.
+// Sixteen offsets per step. Lane j of each load is the byte at i + j plus a fixed distance;
+// a set bit of the mask marks an offset where three bytes of an anchor line up: 'k', '.' and
+// the key's second dot at 18, or '-', 'B' and the space after "BEGIN". Checking the third byte
+// here keeps decoy prefixes from reaching the slower per-candidate check.
+constexpr std::size_t kPemSpaceOffset = 10;
+static_assert(kPemBegin[kPemSpaceOffset] == ' ');
+constexpr std::size_t kFilterReach = kDotOffset + 1;
+
 bool scan_sse2(const unsigned char* data, std::size_t size) {
-  const __m128i k = _mm_set1_epi8('k');
-  const __m128i dot = _mm_set1_epi8('.');
-  const __m128i dash = _mm_set1_epi8('-');
-  const __m128i big_b = _mm_set1_epi8('B');
+  auto load = [data](std::size_t at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+  };
+  auto eq = [](__m128i bytes, char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
   std::size_t i = 0;
-  for (; i + 16 + kAnchorGap <= size; i += 16) {
-    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    const __m128i fifth = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + kAnchorGap));
-    const __m128i key = _mm_and_si128(_mm_cmpeq_epi8(first, k), _mm_cmpeq_epi8(fifth, dot));
-    const __m128i pem = _mm_and_si128(_mm_cmpeq_epi8(first, dash), _mm_cmpeq_epi8(fifth, big_b));
+  for (; i + 16 + kFilterReach <= size; i += 16) {
+    const __m128i first = load(i);
+    const __m128i fifth = load(i + kAnchorGap);
+    const __m128i key = _mm_and_si128(_mm_and_si128(eq(first, 'k'), eq(fifth, '.')),
+                                      eq(load(i + kDotOffset), '.'));
+    const __m128i pem = _mm_and_si128(_mm_and_si128(eq(first, '-'), eq(fifth, 'B')),
+                                      eq(load(i + kPemSpaceOffset), ' '));
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(key, pem)));
     while (mask != 0) {
       const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
