@@ -1,0 +1,34 @@
+#include "http/ca_bundle.h"
+
+// The bundle is pulled into the object file by the assembler, byte for byte. A build machine
+// without it must fail here rather than produce a client that trusts nothing.
+#if !__has_include("/etc/ssl/certs/ca-certificates.crt")
+#error "The CA bundle /etc/ssl/certs/ca-certificates.crt is missing: install ca-certificates"
+#endif
+
+asm(R"(
+    .section .rodata.keplux_ca_bundle,"a",@progbits
+    .balign 16
+    .local keplux_ca_bundle_begin
+    .type keplux_ca_bundle_begin, @object
+keplux_ca_bundle_begin:
+    .incbin "/etc/ssl/certs/ca-certificates.crt"
+    .local keplux_ca_bundle_end
+keplux_ca_bundle_end:
+    .byte 0
+    .size keplux_ca_bundle_begin, . - keplux_ca_bundle_begin
+    .previous
+)");
+
+// Defined by the block above as local symbols, so only this file can reach them.
+extern "C" __attribute__((visibility("hidden"))) const char keplux_ca_bundle_begin[];
+extern "C" __attribute__((visibility("hidden"))) const char keplux_ca_bundle_end[];
+
+namespace keplux {
+
+std::string_view built_in_ca_bundle() {
+  return std::string_view(keplux_ca_bundle_begin,
+                          static_cast<std::size_t>(keplux_ca_bundle_end - keplux_ca_bundle_begin));
+}
+
+}  // namespace keplux

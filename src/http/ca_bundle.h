@@ -1,0 +1,12 @@
+// The trust anchors built into the program: a copy of Debian's bundle of public web root
+// authorities taken at build time, so that no certificate store is read at run time.
+#pragma once
+
+#include <string_view>
+
+namespace keplux {
+
+// The PEM bundle. It lives in read-only data and is only paged in when a TLS connection is set up.
+std::string_view built_in_ca_bundle();
+
+}  // namespace keplux

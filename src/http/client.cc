@@ -1,0 +1,473 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "http/ca_bundle.h"
+#include "http/proxy.h"
+
+namespace keplux {
+namespace {
+
+constexpr long kConnectTimeoutMs = 4000;
+constexpr long kKeepAliveIdleSeconds = 15;
+constexpr long kKeepAliveIntervalSeconds = 5;
+constexpr int kKeepAliveProbes = 3;
+// Handles kept for reuse; more than this many concurrent requests just open fresh ones.
+constexpr std::size_t kMaxIdleHandles = 16;
+
+struct EasyCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+// libcurl is initialised once, on the first client build; a program run that never talks HTTP
+// never pays for it (nor for OpenSSL's set-up behind it).
+bool curl_ready() {
+  static const bool ready = [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info != nullptr && (info->features & CURL_VERSION_SSL) != 0;
+  }();
+  return ready;
+}
+
+// The keep-alive probe count has no libcurl option; it is set on each new socket.
+int set_keepalive_count(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    int probes = kKeepAliveProbes;
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+long to_timeout_ms(std::optional<std::chrono::nanoseconds> total) {
+  if (!total) return 0;  // libcurl: no limit
+  auto ns = std::max<std::int64_t>(total->count(), 1);
+  std::int64_t ms = (ns + 999'999) / 1'000'000;  // round up: a short time-out never becomes "none"
+  return static_cast<long>(std::min<std::int64_t>(ms, 0x7fffffff));
+}
+
+// The settings every request of every client carries. False when libcurl refuses one of them,
+// which means this libcurl cannot give the connection the program promises.
+bool apply_fixed_settings(CURL* h, long timeout_ms, std::string_view bundle) {
+  curl_blob blob{const_cast<char*>(bundle.data()), bundle.size(), CURL_BLOB_NOCOPY};
+  const std::string user_agent(kUserAgent);
+  bool ok = true;
+  auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
+  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+  set(curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str()));
+  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+  set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs));
+  set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms));
+  set(curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L));
+  set(curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds));
+  set(curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds));
+  set(curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &set_keepalive_count));
+  // The request path goes out exactly as the caller's URL has it.
+  set(curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L));
+  // A proxy's CONNECT reply is not the server's head.
+  set(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  // TLS 1.2 or 1.3 against the built-in anchors only: no CA file, no CA directory, for the
+  // server and for an https proxy alike.
+  const long tls = static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
+  set(curl_easy_setopt(h, CURLOPT_SSLVERSION, tls));
+  set(curl_easy_setopt(h, CURLOPT_PROXY_SSLVERSION, tls));
+  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+  set(curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr)));
+  set(curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr)));
+  set(curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr)));
+  set(curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr)));
+  set(curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob));
+  set(curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob));
+  // Not set, on purpose: CURLOPT_ACCEPT_ENCODING (no compression is asked for), the cookie
+  // engine, HSTS and alt-svc caches (nothing is remembered between requests).
+  return ok;
+}
+
+// One transfer's state, shared with the libcurl callbacks.
+struct Transfer {
+  const Request* request = nullptr;
+  const ResponseSink* sink = nullptr;
+
+  // Request body.
+  std::string_view memory_body;
+  const FileBody* file_body = nullptr;
+  std::uint64_t body_size = 0;
+  std::uint64_t body_sent = 0;
+  bool body_failed = false;
+
+  // Response.
+  ResponseHead head;
+  bool head_received = false;
+  bool stopped = false;
+};
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int parse_status_line(std::string_view line) {
+  // "HTTP/1.1 200 OK": libcurl has checked the shape; take the three digits.
+  auto space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  int status = 0;
+  for (char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+bool deliver_head(Transfer& t) {
+  t.head_received = true;
+  if (t.sink->on_head && !t.sink->on_head(t.head)) {
+    t.stopped = true;
+    return false;
+  }
+  return true;
+}
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (t.head_received) return length;  // trailers of a chunked body: not part of the head
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.starts_with("HTTP/")) {
+    t.head.status = parse_status_line(line);
+    t.head.headers.clear();
+  } else if (line.empty()) {
+    // End of a head. Interim 1xx replies are dropped and the final one awaited.
+    if (t.head.status >= 200) {
+      if (!deliver_head(t)) return 0;
+    } else {
+      t.head = ResponseHead{};
+    }
+  } else if (line.front() == ' ' || line.front() == '\t') {
+    // An obsolete folded continuation line belongs to the previous value.
+    if (!t.head.headers.empty()) {
+      std::string& value = t.head.headers.back().value;
+      value += ' ';
+      value += trim_ows(line);
+    }
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t.head.headers.push_back(
+        Header{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+  }
+  return length;
+}
+
+size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (!t.head_received && !deliver_head(t)) return 0;
+  if (t.sink->on_body && !t.sink->on_body(std::string_view(data, length))) {
+    t.stopped = true;
+    return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR, which `stopped` explains
+  }
+  return length;
+}
+
+size_t on_body_request(char* buffer, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::uint64_t left = t.body_size - t.body_sent;
+  const size_t want = static_cast<size_t>(std::min<std::uint64_t>(left, size * count));
+  if (want == 0) return 0;
+  if (t.file_body == nullptr) {
+    std::memcpy(buffer, t.memory_body.data() + t.body_sent, want);
+    t.body_sent += want;
+    return want;
+  }
+  ssize_t got;
+  do {
+    got = pread(t.file_body->fd, buffer, want,
+                static_cast<off_t>(t.file_body->offset + t.body_sent));
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    // An error, or the file ended before the promised length: the request can't be completed.
+    t.body_failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  t.body_sent += static_cast<std::uint64_t>(got);
+  return static_cast<size_t>(got);
+}
+
+// libcurl rewinds the body when it re-sends a request over a fresh connection because a kept-alive
+// one turned out to be closed before anything was answered.
+int on_body_seek(void* user, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t.body_size) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  t.body_sent = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.request->cancel != nullptr && t.request->cancel->load()) {
+    t.stopped = true;
+    return 1;
+  }
+  return 0;
+}
+
+bool is_bodied_method(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// The header lines for libcurl: the caller's, then the defaults the caller didn't replace.
+// Null when a caller header can't be sent as it is.
+std::optional<Slist> header_lines(const HeaderList& headers) {
+  Slist list;
+  auto add = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return false;
+    (void)list.release();  // `grown` is the same list, one line longer
+    list.reset(grown);
+    return true;
+  };
+  for (const Header& h : headers) {
+    if (!is_valid_header_name(h.name) || !is_valid_header_value(h.value)) return std::nullopt;
+    // The body's framing is the client's own; a second length would split the stream.
+    if (header_name_equals(h.name, "content-length") ||
+        header_name_equals(h.name, "transfer-encoding")) {
+      return std::nullopt;
+    }
+    // "Name;" is libcurl's spelling for a header with an empty value ("Name:" would remove it).
+    if (!add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return std::nullopt;
+  }
+  struct Default {
+    const char* name;
+    const char* line;
+  };
+  static constexpr Default kDefaults[] = {
+      {"Accept", "Accept: application/json"},
+      {"Cache-Control", "Cache-Control: no-cache, no-store"},
+      // Bodies are sent straight away; no waiting for "100 Continue".
+      {"Expect", "Expect:"},
+  };
+  for (const Default& d : kDefaults) {
+    if (find_header(headers, d.name) != nullptr) continue;
+    if (!add(d.line)) return std::nullopt;
+  }
+  return list;
+}
+
+}  // namespace
+
+struct Client::Impl {
+  long timeout_ms = 0;
+  std::string anchors_override;  // tests only
+  std::string_view anchors = built_in_ca_bundle();
+  std::mutex mutex;
+  std::vector<EasyHandle> idle;
+
+  EasyHandle take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        EasyHandle h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    return EasyHandle(curl_easy_init());
+  }
+
+  void give_back(EasyHandle h) {
+    // Reset drops this request's settings and callbacks but keeps the open connections.
+    curl_easy_reset(h.get());
+    std::lock_guard lock(mutex);
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
+  }
+};
+
+namespace {
+
+Result<std::shared_ptr<Client::Impl>> make_impl(std::optional<std::chrono::nanoseconds> timeout,
+                                                std::optional<std::string> anchors) {
+  if (!curl_ready()) return fail(std::string(kClientBuildFailedMessage));
+  auto impl = std::make_shared<Client::Impl>();
+  impl->timeout_ms = to_timeout_ms(timeout);
+  if (anchors) {
+    impl->anchors_override = std::move(*anchors);
+    impl->anchors = impl->anchors_override;
+  }
+  // One handle is made now, so a libcurl that can't take the fixed settings fails here.
+  EasyHandle first(curl_easy_init());
+  if (!first || !apply_fixed_settings(first.get(), impl->timeout_ms, impl->anchors)) {
+    return fail(std::string(kClientBuildFailedMessage));
+  }
+  impl->give_back(std::move(first));
+  return impl;
+}
+
+}  // namespace
+
+Result<Client> build_client(std::optional<std::chrono::nanoseconds> total_timeout) {
+  auto impl = make_impl(total_timeout, std::nullopt);
+  if (!impl) return fail(std::move(impl.error()));
+  return Client(std::move(*impl));
+}
+
+Result<Client> build_client_trusting(std::optional<std::chrono::nanoseconds> total_timeout,
+                                     std::string anchors_pem) {
+  auto impl = make_impl(total_timeout, std::move(anchors_pem));
+  if (!impl) return fail(std::move(impl.error()));
+  return Client(std::move(*impl));
+}
+
+std::expected<Exchange, TransportError> Client::exchange(const Request& request,
+                                                         const ResponseSink& sink) const {
+  const auto refuse = [] { return std::unexpected(TransportError{TransportFailure::kOther}); };
+  if (!is_valid_header_name(request.method)) return refuse();  // a method is a token too
+  auto headers = header_lines(request.headers);
+  if (!headers) return refuse();
+
+  Transfer t;
+  t.request = &request;
+  t.sink = &sink;
+  bool upload = false;
+  if (const auto* text = std::get_if<std::string>(&request.body)) {
+    t.memory_body = *text;
+    t.body_size = text->size();
+    upload = true;
+  } else if (const auto* file = std::get_if<FileBody>(&request.body)) {
+    t.file_body = file;
+    t.body_size = file->length;
+    upload = true;
+  } else {
+    upload = is_bodied_method(request.method);
+  }
+  if (upload && request.method == "HEAD") return refuse();
+
+  EasyHandle handle = impl_->take();
+  if (!handle) return refuse();
+  CURL* h = handle.get();
+  struct ReturnToPool {
+    Impl* impl;
+    EasyHandle& handle;
+    ~ReturnToPool() { impl->give_back(std::move(handle)); }
+  } return_to_pool{impl_.get(), handle};
+
+  const ProxyChoice proxy = choose_proxy_from_environment(request.url);
+  bool ok = apply_fixed_settings(h, impl_->timeout_ms, impl_->anchors);
+  auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
+  set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
+  // Always explicit, so libcurl never consults the environment on its own: "" means direct.
+  set(curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str()));
+  set(curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str()));
+  set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get()));
+  set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line));
+  set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &t));
+  set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body_bytes));
+  set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &t));
+  if (upload) {
+    set(curl_easy_setopt(h, CURLOPT_UPLOAD, 1L));
+    set(curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.body_size)));
+    set(curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_body_request));
+    set(curl_easy_setopt(h, CURLOPT_READDATA, &t));
+    set(curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_body_seek));
+    set(curl_easy_setopt(h, CURLOPT_SEEKDATA, &t));
+    set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
+  } else if (request.method == "HEAD") {
+    set(curl_easy_setopt(h, CURLOPT_NOBODY, 1L));
+  } else if (request.method == "GET") {
+    set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+  } else {
+    set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
+  }
+  if (request.cancel != nullptr) {
+    set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+    set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress));
+    set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t));
+  }
+  if (!ok) return refuse();
+
+  const CURLcode code = curl_easy_perform(h);
+  if (t.stopped) return Exchange{std::move(t.head), t.head_received, true};
+  if (code == CURLE_OK && t.head_received) return Exchange{std::move(t.head), true, false};
+  TransportError error;
+  error.kind = code == CURLE_OK ? TransportFailure::kOther : classify_curl_code(code);
+  error.head_received = t.head_received;
+  error.request_body_failed = t.body_failed;
+  return std::unexpected(error);
+}
+
+std::expected<Response, SendFailure> Client::fetch(const Request& request,
+                                                   const BodyLimit& limit,
+                                                   const WantsBody& wants_body) const {
+  BodyCollector body(limit.max_bytes);
+  bool declared_too_large = false;
+  bool skipped = false;
+  ResponseSink sink;
+  sink.on_head = [&](const ResponseHead& head) {
+    if (wants_body && !wants_body(head.status)) {
+      skipped = true;
+      return false;
+    }
+    if (limit.refuse_declared_length) {
+      auto declared = declared_content_length(head.headers);
+      declared_too_large = declared && *declared > limit.max_bytes;
+    }
+    return !declared_too_large;
+  };
+  sink.on_body = [&](std::string_view bytes) { return body.append(bytes); };
+
+  auto ended = exchange(request, sink);
+  auto failure = [](SendFailure::Stage stage, TransportFailure kind, std::string_view message,
+                    bool body_failed = false) {
+    return std::unexpected(SendFailure{stage, kind, body_failed, std::string(message)});
+  };
+  if (!ended) {
+    const TransportError& e = ended.error();
+    if (!e.head_received) {
+      return failure(SendFailure::Stage::kTransport, e.kind, describe_transport_failure(e.kind),
+                     e.request_body_failed);
+    }
+    return failure(SendFailure::Stage::kBodyRead, e.kind, limit.read_failed_message,
+                   e.request_body_failed);
+  }
+  if (skipped) return Response{ended->head.status, std::move(ended->head.headers), {}, false};
+  if (declared_too_large || body.over_limit()) {
+    return failure(SendFailure::Stage::kBodyTooLarge, TransportFailure::kOther,
+                   limit.too_large_message);
+  }
+  if (ended->stopped) {
+    return failure(SendFailure::Stage::kCancelled, TransportFailure::kOther,
+                   kOtherTransportMessage);
+  }
+  return Response{ended->head.status, std::move(ended->head.headers), std::move(body.bytes()),
+                  true};
+}
+
+Result<Response> Client::send(const Request& request, const BodyLimit& limit,
+                              const WantsBody& wants_body) const {
+  auto response = fetch(request, limit, wants_body);
+  if (!response) return fail(std::move(response.error().message));
+  return std::move(*response);
+}
+
+}  // namespace keplux

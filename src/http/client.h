@@ -1,0 +1,137 @@
+// The gateway HTTP client: the one way this program builds an HTTP client, with its fixed
+// identity (user agent, default headers), time-outs, keep-alive, built-in trust anchors and
+// proxy rules. Requests stream both ways: bodies from memory or from a file, responses to a
+// sink that sees the status and headers before any body byte.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "http/body_reader.h"
+#include "http/headers.h"
+#include "http/transport_error.h"
+#include "platform/result.h"
+
+namespace keplux {
+
+inline constexpr std::string_view kUserAgent = "keplux-cli/0.1.0";
+inline constexpr std::string_view kClientBuildFailedMessage =
+    "Couldn't prepare a secure connection";
+
+// A request body read from an open file with pread, from `offset`, exactly `length` bytes.
+// The descriptor stays the caller's; its file position is not used or moved.
+struct FileBody {
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// No body, bytes in memory, or a stretch of a file. POST, PUT and PATCH without a body send
+// "Content-Length: 0".
+using RequestBody = std::variant<std::monostate, std::string, FileBody>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;     // absolute http(s) URL, already checked by the caller
+  HeaderList headers{};  // sent in this order; a name here replaces the default header of that name
+  RequestBody body{};
+  // When set, the transfer stops (as if the sink had said stop) within about a second of it
+  // turning true, even while nothing arrives: lets a long-lived stream end on Ctrl-C.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// The final status line and header lines (1xx interim replies are skipped): raw values in
+// arrival order, duplicates kept, surrounding spaces and tabs trimmed.
+struct ResponseHead {
+  int status = 0;
+  HeaderList headers;
+};
+
+// Receives a response as it arrives. Either callback may be empty. Returning false stops the
+// transfer at once; the exchange then ends with `stopped` set, which is not a transport error.
+struct ResponseSink {
+  std::function<bool(const ResponseHead& head)> on_head{};  // once, before any body byte
+  std::function<bool(std::string_view bytes)> on_body{};    // body bytes as they come
+};
+
+// How a streamed exchange ended without a transport error.
+struct Exchange {
+  ResponseHead head;
+  bool head_received = false;  // false only when stopped (cancelled) before the head
+  bool stopped = false;        // the sink or the cancel flag ended it early
+};
+
+// A whole response read through the bounded reader.
+struct Response {
+  int status = 0;
+  HeaderList headers;
+  std::string body;
+  bool body_read = true;  // false when the caller's `wants_body` declined it (body is empty)
+};
+
+// Decides from the status whether a body is worth reading; a command that first checks the
+// status ("returned HTTP 503") must not fail on the size of an error page it never looks at.
+using WantsBody = std::function<bool(int status)>;
+
+// Why `fetch` failed, with the sentence to show; the stage and class let a command reword it.
+struct SendFailure {
+  enum class Stage {
+    kTransport,     // no response head: `message` is the class's sentence
+    kBodyRead,      // the head arrived, the body broke off: the limit's read-failed sentence
+    kBodyTooLarge,  // the limit's too-large sentence
+    kCancelled,     // the request's cancel flag: the "other" transport sentence
+  };
+  Stage stage = Stage::kTransport;
+  TransportFailure kind = TransportFailure::kOther;  // meaningful for kTransport and kBodyRead
+  bool request_body_failed = false;                  // the request's file body couldn't be read
+  std::string message;
+};
+
+// A client. Copies share one pool of connections; all methods are safe to call from several
+// threads at once (each concurrent call takes its own libcurl handle from the pool, and handles
+// are kept and reused, so connections stay alive between requests).
+class Client {
+ public:
+  // Sends the request and streams the response to `sink`. Blocks until the exchange ends.
+  std::expected<Exchange, TransportError> exchange(const Request& request,
+                                                   const ResponseSink& sink) const;
+
+  // Sends the request and reads the whole body with the bounded reader. With `wants_body`
+  // given and false for the status, the transfer ends after the head and the body is skipped.
+  std::expected<Response, SendFailure> fetch(const Request& request,
+                                             const BodyLimit& limit = kApiBodyLimit,
+                                             const WantsBody& wants_body = {}) const;
+
+  // `fetch` with the failure reduced to its sentence.
+  Result<Response> send(const Request& request, const BodyLimit& limit = kApiBodyLimit,
+                        const WantsBody& wants_body = {}) const;
+
+  struct Impl;
+
+ private:
+  friend Result<Client> build_client(std::optional<std::chrono::nanoseconds>);
+  friend Result<Client> build_client_trusting(std::optional<std::chrono::nanoseconds>,
+                                              std::string);
+  explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// Builds a client with the fixed settings and an optional total time-out per request (none: an
+// exchange may last for ever, as the Origin event stream does). Initialises libcurl on first use.
+// Failure: "Couldn't prepare a secure connection".
+Result<Client> build_client(std::optional<std::chrono::nanoseconds> total_timeout);
+
+// For tests only: a client whose trust anchors are `anchors_pem` instead of the built-in set,
+// so a test can prove both that an anchored server is accepted and that others are refused.
+Result<Client> build_client_trusting(std::optional<std::chrono::nanoseconds> total_timeout,
+                                     std::string anchors_pem);
+
+}  // namespace keplux

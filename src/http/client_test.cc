@@ -1,0 +1,452 @@
+#include "http/client.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "support/scoped_env.h"
+#include "support/scripted_server.h"
+#include "support/test_http_server.h"
+
+namespace keplux {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using test::http_reply;
+using test::Reply;
+using test::ScriptedServer;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.clear_proxies(); }
+
+  static Client client(std::optional<std::chrono::nanoseconds> timeout = std::chrono::seconds(10)) {
+    auto built = build_client(timeout);
+    EXPECT_TRUE(built.has_value());
+    return *built;
+  }
+
+  test::ScopedEnv env_;
+};
+
+// The request line and headers of a recorded request, lower-cased names kept as sent.
+std::string head_of(const std::string& request) {
+  return request.substr(0, request.find("\r\n\r\n") + 2);
+}
+
+TEST_F(ClientTest, RepliesReachTheCallerUnchanged) {
+  struct Case {
+    std::string reply;
+    int status;
+    std::string body;
+    HeaderList headers;
+  };
+  const Case cases[] = {
+      {http_reply(200, R"({"gateway":true})", "Content-Type: application/json\r\n"), 200,
+       R"({"gateway":true})",
+       {{"Content-Length", "16"}, {"Content-Type", "application/json"}}},
+      {"HTTP/1.1 204 No Content\r\n\r\n", 204, "", {}},
+      // Redirects are returned, not followed: the Location is just a header.
+      {http_reply(301, "", "Location: http://127.0.0.1:1/elsewhere\r\n"), 301, "",
+       {{"Content-Length", "0"}, {"Location", "http://127.0.0.1:1/elsewhere"}}},
+      {http_reply(503, "busy", "Retry-After: 5\r\n"), 503, "busy",
+       {{"Content-Length", "4"}, {"Retry-After", "5"}}},
+      // Raw values in order, duplicates kept, surrounding white space trimmed, odd bytes kept.
+      {http_reply(200, "", "Set-Cookie: a=1\r\nX-Odd:  \xff tab\t\r\nset-cookie: b=2\r\n"), 200, "",
+       {{"Content-Length", "0"}, {"Set-Cookie", "a=1"}, {"X-Odd", "\xff tab"},
+        {"set-cookie", "b=2"}}},
+      // Interim replies are skipped; only the final head counts.
+      {"HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n" + http_reply(202, "ok"), 202, "ok",
+       {{"Content-Length", "2"}}},
+      // A chunked body arrives whole; trailers are not part of the head.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n"
+       "X-Trailer: t\r\n\r\n",
+       200, "abcde", {{"Transfer-Encoding", "chunked"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.substr(0, 40));
+    ScriptedServer server(c.reply);
+    auto response = client().send({.url = server.url("api/")});
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body, c.body);
+    EXPECT_EQ(response->headers, c.headers);
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+TEST_F(ClientTest, SendsItsIdentityAndDefaultHeaders) {
+  ScriptedServer server(http_reply(200, "{}"));
+  ASSERT_TRUE(client().send({.url = server.url("api/")}).has_value());
+  ASSERT_EQ(server.requests().size(), 1u);
+  const std::string head = head_of(server.requests()[0]);
+  EXPECT_THAT(head, testing::StartsWith("GET /api/ HTTP/1.1\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nUser-Agent: keplux-cli/0.1.0\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nAccept: application/json\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nCache-Control: no-cache, no-store\r\n"));
+  for (const char* absent : {"Accept-Encoding", "Cookie", "Expect", "Content-Length", "Via"}) {
+    EXPECT_THAT(head, Not(HasSubstr(std::string("\r\n") + absent + ":"))) << absent;
+  }
+}
+
+TEST_F(ClientTest, CallerHeadersReplaceDefaultsOfTheSameName) {
+  ScriptedServer server(http_reply(200, ""));
+  Request request{.url = server.url("events"),
+                  .headers = {{"accept", "text/event-stream"},
+                              {"X-Twice", "1"},
+                              {"X-Twice", "2"},
+                              {"X-Empty", ""},
+                              {"user-agent", "other/1"}}};
+  ASSERT_TRUE(client().send(request).has_value());
+  const std::string head = head_of(server.requests().at(0));
+  EXPECT_THAT(head, HasSubstr("\r\naccept: text/event-stream\r\n"));
+  EXPECT_THAT(head, Not(HasSubstr("application/json")));
+  EXPECT_THAT(head, HasSubstr("\r\nX-Twice: 1\r\nX-Twice: 2\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nX-Empty:"));
+  EXPECT_THAT(head, HasSubstr("\r\nuser-agent: other/1\r\n"));
+  EXPECT_THAT(head, Not(HasSubstr("keplux-cli")));
+  // The other default is still there.
+  EXPECT_THAT(head, HasSubstr("\r\nCache-Control: no-cache, no-store\r\n"));
+}
+
+TEST_F(ClientTest, RefusesHeadersThatCantBeSentAsGiven) {
+  const HeaderList bad[] = {
+      {{"X-Split", "a\r\nInjected: yes"}},
+      {{"X-Nul", std::string("a\0b", 3)}},
+      {{"Bad Name", "x"}},
+      {{"", "x"}},
+      {{"Content-Length", "5"}},
+      {{"transfer-encoding", "chunked"}},
+  };
+  ScriptedServer server(http_reply(200, ""));
+  for (const HeaderList& headers : bad) {
+    auto response = client().send({.url = server.url(), .headers = headers});
+    ASSERT_FALSE(response.has_value()) << headers[0].name;
+    EXPECT_EQ(response.error(), "Couldn't complete the public API request");
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(ClientTest, BodyLimitIsExactlyOneByteWide) {
+  struct Case {
+    std::size_t size;
+    bool accepted;
+  };
+  for (const Case& c : {Case{65536, true}, Case{65537, false}}) {
+    ScriptedServer server(http_reply(200, std::string(c.size, 'x')));
+    auto response = client().send({.url = server.url()});
+    EXPECT_EQ(response.has_value(), c.accepted) << c.size;
+    if (c.accepted) {
+      EXPECT_EQ(response->body.size(), c.size);
+    } else {
+      EXPECT_EQ(response.error(), "The API response was larger than expected");
+    }
+  }
+}
+
+TEST_F(ClientTest, OversizedBodyIsNotReadToTheEnd) {
+  const std::size_t total = 16u << 20;  // well past what socket buffers hold
+  ScriptedServer server(http_reply(200, std::string(total, 'x')));
+  auto response = client().fetch({.url = server.url()});
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().stage, SendFailure::Stage::kBodyTooLarge);
+  EXPECT_EQ(response.error().message, "The API response was larger than expected");
+  // The client hung up: the server could not push the whole body out.
+  EXPECT_LT(server.bytes_sent(), total);
+}
+
+TEST_F(ClientTest, CallersChooseTheirOwnLimitAndWording) {
+  const BodyLimit limit{10, "too big", "broken", true};
+  struct Case {
+    std::string reply;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {http_reply(200, "0123456789"), ""},
+      {http_reply(200, "0123456789A"), "too big"},
+      // Refused on the declared length alone, before reading.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", "too big"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n123", "broken"},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server(c.reply);
+    auto response = client().send({.url = server.url()}, limit);
+    EXPECT_EQ(response ? "" : response.error(), c.error) << c.reply;
+  }
+}
+
+TEST_F(ClientTest, TransportFailuresMapToThreeSentences) {
+  // A port nobody listens on: bound, then released.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  close(fd);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+  test::TestHttpServer tls(test::TestHttpServer::Kind::kSelfSignedTls);
+  tls.routes().Get("/api/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  tls.start();
+  test::TestHttpServer plain;
+  plain.start();
+  ScriptedServer silent(ScriptedServer::silent());
+  ScriptedServer garbage("this is not HTTP\r\n\r\n");
+  ScriptedServer hang_up(Reply(""));
+  ScriptedServer head_then_silence(Reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab",
+                                         Reply::Then::kStall));
+  ScriptedServer cut_short("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab");
+
+  struct Case {
+    std::string url;
+    SendFailure::Stage stage;
+    TransportFailure kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {silent.url(), SendFailure::Stage::kTransport, TransportFailure::kTimedOut,
+       "The public API didn't respond in time"},
+      {tls.url("api/"), SendFailure::Stage::kTransport, TransportFailure::kConnect,
+       "Couldn't connect to the public API; check the address, connection, and TLS trust"},
+      {refused, SendFailure::Stage::kTransport, TransportFailure::kConnect,
+       "Couldn't connect to the public API; check the address, connection, and TLS trust"},
+      // A plain-HTTP server spoken to in TLS: the handshake fails.
+      {"https://127.0.0.1:" + std::to_string(plain.port()) + "/",
+       SendFailure::Stage::kTransport, TransportFailure::kConnect,
+       "Couldn't connect to the public API; check the address, connection, and TLS trust"},
+      {garbage.url(), SendFailure::Stage::kTransport, TransportFailure::kOther,
+       "Couldn't complete the public API request"},
+      {hang_up.url(), SendFailure::Stage::kTransport, TransportFailure::kOther,
+       "Couldn't complete the public API request"},
+      // Once the head is in, a broken body is a read failure, time-out or not.
+      {head_then_silence.url(), SendFailure::Stage::kBodyRead, TransportFailure::kTimedOut,
+       "Couldn't finish reading the API response"},
+      {cut_short.url(), SendFailure::Stage::kBodyRead, TransportFailure::kOther,
+       "Couldn't finish reading the API response"},
+  };
+  const Client short_client = client(std::chrono::milliseconds(1000));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto started = std::chrono::steady_clock::now();
+    auto response = short_client.fetch({.url = c.url});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().stage, c.stage);
+    EXPECT_EQ(response.error().kind, c.kind);
+    EXPECT_EQ(response.error().message, c.message);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  }
+  // The silent server saw the request itself: the time-out was the server's silence.
+  EXPECT_EQ(silent.requests().size(), 1u);
+}
+
+TEST_F(ClientTest, SendsBodiesFromMemoryAndFromFiles) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const std::string content = "0123456789abcdefghij";
+  ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
+  std::fflush(file);
+  const int fd = fileno(file);
+  lseek(fd, 0, SEEK_SET);
+
+  struct Case {
+    std::string method;
+    RequestBody body;
+    std::string expected_line;
+    std::string expected_body;
+  };
+  const Case cases[] = {
+      {"POST", std::string(R"({"expiresIn":"30d"})"), "POST / HTTP/1.1", R"({"expiresIn":"30d"})"},
+      {"PATCH", FileBody{fd, 5, 10}, "PATCH / HTTP/1.1", "56789abcde"},
+      {"PUT", FileBody{fd, 0, 0}, "PUT / HTTP/1.1", ""},
+      {"POST", std::monostate{}, "POST / HTTP/1.1", ""},
+      {"DELETE", std::monostate{}, "DELETE / HTTP/1.1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    ScriptedServer server(http_reply(204, ""));
+    auto response = client().send({.method = c.method, .url = server.url(), .body = c.body});
+    ASSERT_TRUE(response.has_value()) << response.error();
+    const std::string request = server.requests().at(0);
+    const std::string head = head_of(request);
+    EXPECT_THAT(head, testing::StartsWith(c.expected_line + "\r\n"));
+    EXPECT_EQ(request.substr(head.size() + 2), c.expected_body);
+    if (c.method != "DELETE") {
+      EXPECT_THAT(head, HasSubstr("\r\nContent-Length: " +
+                                  std::to_string(c.expected_body.size()) + "\r\n"));
+    }
+    // No content type is made up for a body.
+    EXPECT_THAT(head, Not(HasSubstr("Content-Type")));
+  }
+  // The file position is the caller's: pread leaves it alone.
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);
+
+  // A file shorter than the promised length fails as an unreadable request body.
+  ScriptedServer server(http_reply(204, ""));
+  auto response = client().fetch({.method = "PATCH", .url = server.url(),
+                                  .body = FileBody{fd, 15, 10}});
+  ASSERT_FALSE(response.has_value());
+  EXPECT_TRUE(response.error().request_body_failed);
+  EXPECT_EQ(response.error().message, "Couldn't complete the public API request");
+  std::fclose(file);
+}
+
+TEST_F(ClientTest, ReusesTheConnectionBetweenRequests) {
+  ScriptedServer server(Reply(http_reply(200, "{}"), Reply::Then::kKeepOpen));
+  const Client c = client();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.send({.url = server.url()}).has_value());
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(ClientTest, SinkSeesTheHeadFirstAndMayStopWithoutAnError) {
+  ScriptedServer server(http_reply(200, std::string(1 << 20, 'x'), "X-Kind: big\r\n"));
+  struct Case {
+    bool stop_at_head;
+    std::size_t stop_after;
+  };
+  for (const Case& c : {Case{true, 0}, Case{false, 1}}) {
+    std::vector<std::string> events;
+    std::size_t seen = 0;
+    ResponseSink sink{
+        .on_head =
+            [&](const ResponseHead& head) {
+              events.push_back("head " + std::to_string(head.status) + " " +
+                               *find_header(head.headers, "x-kind"));
+              return !c.stop_at_head;
+            },
+        .on_body =
+            [&](std::string_view bytes) {
+              if (seen == 0) events.push_back("body");
+              seen += bytes.size();
+              return seen < c.stop_after;
+            },
+    };
+    auto ended = client().exchange({.url = server.url()}, sink);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(ended->stopped);
+    EXPECT_TRUE(ended->head_received);
+    EXPECT_EQ(ended->head.status, 200);
+    const std::vector<std::string> expected =
+        c.stop_at_head ? std::vector<std::string>{"head 200 big"}
+                       : std::vector<std::string>{"head 200 big", "body"};
+    EXPECT_EQ(events, expected);
+    EXPECT_LT(seen, std::size_t{1} << 20);
+  }
+}
+
+TEST_F(ClientTest, OpenEndedStreamsDeliverBytesAsTheyArrive) {
+  // The server sends one event and then nothing: without a total time-out the sink must get
+  // the event while the connection is still open.
+  ScriptedServer server(Reply(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "17\r\nevent: ready\ndata: {}\n\n\r\n",
+      Reply::Then::kStall));
+  std::string received;
+  ResponseSink sink{.on_body = [&](std::string_view bytes) {
+    received += bytes;
+    return received.find("\n\n") == std::string::npos;
+  }};
+  auto ended = client(std::nullopt).exchange({.url = server.url()}, sink);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->stopped);
+  EXPECT_EQ(received, "event: ready\ndata: {}\n\n");
+}
+
+TEST_F(ClientTest, CancelFlagEndsAQuietStream) {
+  ScriptedServer server(Reply(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n",
+      Reply::Then::kStall));
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto ended = client(std::nullopt).exchange({.url = server.url(), .cancel = &cancel}, {});
+  canceller.join();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST_F(ClientTest, OneClientServesSeveralThreadsAtOnce) {
+  ScriptedServer server([](const std::string& request) {
+    // Echo the path so each thread can tell its answer apart.
+    std::string path = request.substr(4, request.find(' ', 4) - 4);
+    return Reply(http_reply(200, path));
+  });
+  const Client shared = client();
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 5; ++j) {
+        std::string path = "/t" + std::to_string(i) + "/" + std::to_string(j);
+        auto response = shared.send({.url = server.url(path)});
+        if (response && response->body == path) ++right;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(right.load(), 40);
+}
+
+}  // namespace
+}  // namespace keplux
+
+namespace keplux {
+namespace {
+
+TEST_F(ClientTest, TrustsOnlyItsOwnAnchors) {
+  test::TestHttpServer tls(test::TestHttpServer::Kind::kSelfSignedTls);
+  tls.routes().Get("/api/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"gateway":true})", "application/json");
+  });
+  tls.start();
+
+  // Anchored in the server's certificate, the same client settings connect and verify.
+  auto anchored = build_client_trusting(std::chrono::seconds(10), tls.certificate_pem());
+  ASSERT_TRUE(anchored.has_value());
+  auto response = anchored->send({.url = tls.url("api/")});
+  ASSERT_TRUE(response.has_value()) << response.error();
+  EXPECT_EQ(response->body, R"({"gateway":true})");
+
+  // The built-in set doesn't hold it, and the usual OpenSSL overrides can't add it.
+  char path[] = "/tmp/keplux-anchor-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, tls.certificate_pem().data(), tls.certificate_pem().size()),
+            static_cast<ssize_t>(tls.certificate_pem().size()));
+  close(fd);
+  env_.set("SSL_CERT_FILE", path).set("SSL_CERT_DIR", "/tmp").set("CURL_CA_BUNDLE", path);
+  auto refused = client().send({.url = tls.url("api/")});
+  unlink(path);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "Couldn't connect to the public API; check the address, connection, and TLS trust");
+}
+
+TEST_F(ClientTest, StatusCanBeJudgedBeforeTheBodyIsRead) {
+  ScriptedServer server(http_reply(503, std::string(200000, 'x')));
+  auto response = client().fetch({.url = server.url()}, kApiBodyLimit,
+                                 [](int status) { return status >= 200 && status <= 299; });
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status, 503);
+  EXPECT_FALSE(response->body_read);
+  EXPECT_EQ(response->body, "");
+}
+
+}  // namespace
+}  // namespace keplux

@@ -1,0 +1,63 @@
+// Running the built programs in end-to-end tests: a fresh temporary HOME/XDG tree, a clean
+// environment built from scratch (nothing leaks in from the test runner's own, proxies
+// included), and the run's exit status, standard output and standard error.
+//
+//   TestHome home;                                  // removed again at scope end
+//   auto env = home.env();                          // HOME, XDG_*, PATH, LANG, KEPLUX_SANDBOX=off
+//   env.push_back("KEPLUX_SESSION=demo");
+//   RunResult r = run_keplux({"health", "--json", "--base-url", url}, env);
+//   EXPECT_EQ(r.status, 1);  EXPECT_EQ(r.out, "...");
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace keplux::test {
+
+// A temporary directory tree with home/, data/, state/, config/ and cache/, mode 0700.
+class TestHome {
+ public:
+  TestHome();
+  ~TestHome();
+  TestHome(const TestHome&) = delete;
+  TestHome& operator=(const TestHome&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path home() const { return root_ / "home"; }
+  std::filesystem::path data() const { return root_ / "data"; }      // XDG_DATA_HOME
+  std::filesystem::path state() const { return root_ / "state"; }    // XDG_STATE_HOME
+  std::filesystem::path config() const { return root_ / "config"; }  // XDG_CONFIG_HOME
+  std::filesystem::path cache() const { return root_ / "cache"; }    // XDG_CACHE_HOME
+
+  // "NAME=value" entries: HOME, the four XDG variables, PATH, LANG=C.UTF-8, TMPDIR and
+  // KEPLUX_SANDBOX=off. Append to it for a test's own variables.
+  std::vector<std::string> env() const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+struct RunResult {
+  int status = -1;         // exit status; 128 + signal number when killed by a signal
+  bool timed_out = false;  // killed after the time-out
+  std::string out;         // standard output
+  std::string err;         // standard error
+};
+
+struct RunOptions {
+  std::string stdin_data;                     // fed to standard input, which is then closed
+  std::chrono::milliseconds timeout{60'000};  // SIGKILL after this long
+  std::filesystem::path cwd;                  // working directory; empty: the test's own
+};
+
+// Runs `program` with `args` (not including argv[0]) and exactly the environment `env`.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env, const RunOptions& options = {});
+
+// run_program on the built keplux binary.
+RunResult run_keplux(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                     const RunOptions& options = {});
+
+}  // namespace keplux::test
