@@ -209,7 +209,8 @@ TEST(ParseCommand, Grammar) {
       {"tui --app X --help", kTui},
       {"tui --sandbox=off", kUnavailable},
       {"tui extra", kUnavailable},
-      {"tui -h -h", kRepeated},
+      {"tui -h -h", kTui},
+      {"tui --json --json", kRepeated},
       // request hand-off
       {"request --help", "RequestHelp"},
       {"request -h", "RequestHelp"},

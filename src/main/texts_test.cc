@@ -44,11 +44,11 @@ TEST(Texts, DashesAndQuirkyColumnsAreKept) {
     if (line.starts_with("  keplux request --help") || line.starts_with("  keplux tui ") ||
         line.starts_with("  keplux sandbox status") || line.starts_with("  keplux --sandbox=off")) {
       EXPECT_EQ(line.find_first_not_of(' ', line.find("  ", 2)), 33u) << line;
-    } else if (line.starts_with("  keplux health ") || line.starts_with("  keplux app new ")) {
+    } else if (line.starts_with("  keplux health  ") || line.starts_with("  keplux app new  ")) {
       EXPECT_EQ(line.find_first_not_of(' ', line.find("  ", 2)), 34u) << line;
     }
   }
-  EXPECT_EQ(usage.size(), 59u);
+  EXPECT_EQ(usage.size(), 60u);
   EXPECT_EQ(lines(kWelcomeText).size(), 13u);
   EXPECT_EQ(lines(kRequestUsageText).size(), 25u);
   EXPECT_EQ(lines(kTuiUsageText).size(), 18u);
