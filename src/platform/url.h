@@ -38,9 +38,9 @@ class Url {
   std::string search() const;    // "" or "?query"
   std::string hash() const;      // "" or "#fragment"
 
-  // The setters of the URL standard's API. Like the browser setters they leave the URL
-  // unchanged when the value cannot be applied (they never make the URL invalid); they
-  // return false in that case so that callers can tell.
+  // The setters of the URL standard's API, with the browsers' behaviour: a value that can't
+  // be applied is ignored and the URL stays valid. They return false when the value, or a
+  // part of it, was not applied (set_host("h:") takes the host and keeps the old port).
   bool set_protocol(std::string_view value);
   bool set_username(std::string_view value);
   bool set_password(std::string_view value);

@@ -200,10 +200,11 @@ Parser::Step Parser::step(int c) {
         buffer_ += lower(c);
       } else if (c == ':') {
         if (has_override_) {
+          // Changes the setter refuses: they leave the URL as it is.
           bool buffer_special = is_special_scheme(buffer_);
-          if (special() != buffer_special) return Step::kReturn;
-          if ((url_.has_credentials() || url_.port) && buffer_ == "file") return Step::kReturn;
-          if (url_.scheme == "file" && url_.host && url_.host->empty()) return Step::kReturn;
+          if (special() != buffer_special) return Step::kFail;
+          if ((url_.has_credentials() || url_.port) && buffer_ == "file") return Step::kFail;
+          if (url_.scheme == "file" && url_.host && url_.host->empty()) return Step::kFail;
         }
         url_.scheme = buffer_;
         if (has_override_) {

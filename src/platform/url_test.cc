@@ -285,7 +285,10 @@ TEST(Url, Setters) {
       {"http://h/", "hostname", "a:1", false, "http://h/"},
       {"http://h/", "hostname", "[::1]", true, "http://[::1]/"},
       {"http://h:443/", "protocol", "https", true, "https://h/"},
-      {"http://h/", "protocol", "foo", true, "http://h/"},  // special stays special
+      {"http://h/", "protocol", "foo", false, "http://h/"},  // special stays special
+      {"foo://h/", "protocol", "Bar+1", true, "bar+1://h/"},
+      {"http://h:8080/", "host", "example.com:", false, "http://example.com:8080/"},
+      {"file:///a", "host", "LocalHost", true, "file:///a"},
       {"http://h/", "username", "a@b", true, "http://a%40b@h/"},
       {"http://h/", "password", "p:w", true, "http://:p%3Aw@h/"},
       {"mailto:x", "username", "a", false, "mailto:x"},
