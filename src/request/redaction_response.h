@@ -1,0 +1,57 @@
+// The full treatment of an API response before `request` shows it: headers and body with
+// recognised credentials hidden, and a private capture of the untouched response whenever
+// anything was hidden.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.h"
+#include "store/storage_paths.h"
+
+namespace keplux {
+
+// A header as received: name and raw value bytes, in the order the server sent them.
+using ResponseHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct SanitizedResponse {
+  std::uint16_t status = 0;
+  // Lower-case names; values as received or "[redacted]". Every byte is printable.
+  ResponseHeaders headers;
+  // Present when the body is JSON: the redacted document, or the string
+  // "[redacted: response saved privately]" when it was hidden whole.
+  std::optional<nlohmann::json> document;
+  // The bytes to print or save.
+  std::string display_body;
+  // Whether any header value or any part of the body was replaced.
+  bool redacted = false;
+  // The private `request-response-ID.json` holding the untouched response; set exactly when
+  // `redacted` is true.
+  std::optional<std::filesystem::path> capture_path;
+};
+
+// Hides secret-named and credential-bearing header values and credentials in the body, and
+// writes the untouched response to a new private response file when anything was hidden.
+// Fails with "Response headers were not printable" for a shown header that isn't printable
+// ASCII (nothing is written then), with "Couldn't inspect response JSON" / "Couldn't prepare
+// sanitized JSON" / "Couldn't prepare private response capture", or with the private-file
+// messages of the response file.
+Result<SanitizedResponse> sanitize_response(std::uint16_t status, const ResponseHeaders& headers,
+                                            std::string_view body, std::string_view own_key,
+                                            const StoragePaths& paths);
+
+// The compact ResponseCapture record:
+// {"bodyBase64":"…","headers":[{"name":"…","valueBase64":"…"},…],"status":N}
+// Header names are written in lower case. Fails with "Couldn't prepare private response
+// capture".
+Result<std::string> response_capture_json(std::uint16_t status, const ResponseHeaders& headers,
+                                          std::string_view body);
+
+}  // namespace keplux

@@ -1,0 +1,250 @@
+#include "request/redaction_response.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/base64.h"
+#include "request/credential.h"
+
+namespace keplux {
+namespace {
+
+const std::string kKey = "kpx01.abcxyz234567.ABCXYZabcxyz0123456789-_ABCDEFGHIJKLMNOPQRS";
+const std::string kOwn = "kpx01.zzzzzz777777.ownOWNown0123456789-_ownOWNownOWNownOWNownOW";
+
+// A private data directory of its own per test, removed afterwards.
+class Storage {
+ public:
+  Storage() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kx-redact-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    root_ = pattern;
+    paths_ = {root_ / "data", root_ / "sessions"};
+    std::filesystem::create_directory(paths_.data_dir);
+    std::filesystem::create_directory(paths_.sessions_dir);
+    ::chmod(paths_.data_dir.c_str(), 0700);
+    ::chmod(paths_.sessions_dir.c_str(), 0700);
+  }
+  ~Storage() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  const StoragePaths& paths() const { return paths_; }
+  std::vector<std::filesystem::path> files() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& entry : std::filesystem::directory_iterator(paths_.data_dir)) {
+      out.push_back(entry.path());
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path root_;
+  StoragePaths paths_;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Nothing shown may carry the key or anything shaped like a credential.
+void expect_nothing_shown(const SanitizedResponse& response, const std::string& label) {
+  for (const auto& [name, value] : response.headers) {
+    EXPECT_FALSE(contains_credential(value, kOwn)) << label << ": header " << name;
+  }
+  EXPECT_FALSE(contains_credential(response.display_body, kOwn)) << label;
+}
+
+TEST(RedactionResponseTest, Headers) {
+  struct Case {
+    std::string label;
+    std::string name;
+    std::string value;
+    std::string shown_name;
+    std::string shown_value;
+  };
+  const std::vector<Case> cases = {
+      {"csrf token by name", "X-Csrf-Token", "abc", "x-csrf-token", "[redacted]"},
+      {"cookie by name", "Set-Cookie", "sid=1", "set-cookie", "[redacted]"},
+      {"own key under an innocent name", "x-trace", "id=" + kOwn + ";", "x-trace", "[redacted]"},
+      {"shaped key under an innocent name", "Link", "<" + kKey + ">", "link", "[redacted]"},
+      {"hidden values need not be printable", "Authorization", "\x01\xff", "authorization",
+       "[redacted]"},
+  };
+  for (const Case& c : cases) {
+    Storage storage;
+    auto result = sanitize_response(200, {{"Content-Type", "application/json"}, {c.name, c.value}},
+                                    "{}", kOwn, storage.paths());
+    ASSERT_TRUE(result.has_value()) << c.label << ": " << result.error();
+    const ResponseHeaders expected = {{"content-type", "application/json"},
+                                      {c.shown_name, c.shown_value}};
+    EXPECT_EQ(result->headers, expected) << c.label;
+    EXPECT_TRUE(result->redacted) << c.label;
+    EXPECT_EQ(result->display_body, "{}") << c.label;
+    EXPECT_TRUE(result->capture_path.has_value()) << c.label;
+    expect_nothing_shown(*result, c.label);
+  }
+}
+
+TEST(RedactionResponseTest, UnprintableHeadersFailAndWriteNothing) {
+  struct Case {
+    std::string label;
+    std::string name;
+    std::string value;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"tab and visible ASCII", "X-Note", "a\tb ~!", true},
+      {"empty value", "X-Empty", "", true},
+      {"control byte", "X-Note", "a\x1b[31m", false},
+      {"delete", "X-Note", "a\x7f", false},
+      {"UTF-8", "X-Note", "caf\xc3\xa9", false},
+      {"line feed", "X-Note", "a\nb", false},
+      {"escape in the name", "X-\x1b[2J", "v", false},
+      {"space in the name", "X Note", "v", false},
+      {"empty name", "", "v", false},
+  };
+  for (const Case& c : cases) {
+    Storage storage;
+    // A credential in the body would otherwise cause a capture.
+    auto result = sanitize_response(200, {{"X-Api-Key", "k"}, {c.name, c.value}}, kKey, kOwn,
+                                    storage.paths());
+    EXPECT_EQ(result.has_value(), c.ok) << c.label;
+    if (!c.ok) {
+      EXPECT_EQ(result.error(), "Response headers were not printable") << c.label;
+      EXPECT_TRUE(storage.files().empty()) << c.label;
+    }
+  }
+}
+
+TEST(RedactionResponseTest, Bodies) {
+  const std::string shape61 = kKey.substr(0, 61);
+  std::string upper_middle = kKey;
+  upper_middle[8] = 'X';
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  struct Case {
+    std::string label;
+    std::string body;
+    std::string display;
+    bool redacted;
+    std::string document;  // compact; empty when the body is not JSON
+  };
+  const std::vector<Case> cases = {
+      {"JSON with nothing to hide keeps its bytes", "{ \"b\" : 1,\n  \"a\": [ ] }\n",
+       "{ \"b\" : 1,\n  \"a\": [ ] }\n", false, R"({"a":[],"b":1})"},
+      {"secret member with null", R"({"password": null})", R"({"password": null})", false,
+       R"({"password":null})"},
+      {"secret member with a number", R"({"password": 12345, "n": 1.5})",
+       R"({"n":1.5,"password":"[redacted]"})", true, R"({"n":1.5,"password":"[redacted]"})"},
+      {"secret-named object", R"({"tokens": {"a": "b"}})", R"({"tokens":"[redacted]"})", true,
+       R"({"tokens":"[redacted]"})"},
+      {"private-key line in a note", R"({"note": "-----BEGIN RSA PRIVATE KEY-----\nMII"})",
+       R"({"note":"[redacted]"})", true, R"({"note":"[redacted]"})"},
+      {"escaped key is still a key", R"({"a": "kpx01\u002e)" + kKey.substr(6) + R"("})",
+       R"({"a":"[redacted]"})", true, R"({"a":"[redacted]"})"},
+      {"credential only in a member name", R"({")" + kKey + R"(": 1})",
+       R"("[redacted: response saved privately]")", true,
+       R"("[redacted: response saved privately]")"},
+      {"own key only in a member name", R"({"x": {")" + kOwn + R"(": null}})",
+       R"("[redacted: response saved privately]")", true,
+       R"("[redacted: response saved privately]")"},
+      {"repeated name hides an earlier secret", R"({"password": "hunter2", "password": null})",
+       R"({"password":null})", true, R"({"password":null})"},
+      {"too deep to walk", deep, R"("[redacted: response saved privately]")", true,
+       R"("[redacted: response saved privately]")"},
+      {"plain text with a key", "token=" + kKey + "\n", "[redacted: response saved privately]\n",
+       true, ""},
+      {"plain text with the own key", "x" + kOwn, "[redacted: response saved privately]\n", true,
+       ""},
+      {"61 bytes of the shape", "token=" + shape61 + "\n", "token=" + shape61 + "\n", false, ""},
+      {"upper case in the middle", upper_middle, upper_middle, false, ""},
+      {"empty body", "", "", false, ""},
+      {"bytes that are not UTF-8", std::string("\xff\xfe\0z", 4), std::string("\xff\xfe\0z", 4),
+       false, ""},
+  };
+  for (const Case& c : cases) {
+    Storage storage;
+    auto result = sanitize_response(200, {}, c.body, kOwn, storage.paths());
+    ASSERT_TRUE(result.has_value()) << c.label << ": " << result.error();
+    EXPECT_EQ(result->display_body, c.display) << c.label;
+    EXPECT_EQ(result->redacted, c.redacted) << c.label;
+    EXPECT_EQ(result->capture_path.has_value(), c.redacted) << c.label;
+    EXPECT_EQ(storage.files().size(), c.redacted ? 1u : 0u) << c.label;
+    if (c.document.empty()) {
+      EXPECT_FALSE(result->document.has_value()) << c.label;
+    } else {
+      ASSERT_TRUE(result->document.has_value()) << c.label;
+      EXPECT_EQ(result->document->dump(), c.document) << c.label;
+    }
+    expect_nothing_shown(*result, c.label);
+  }
+}
+
+TEST(RedactionResponseTest, PrivateCaptureHoldsTheUntouchedResponse) {
+  Storage storage;
+  const std::string body = std::string("{\"managementKey\":\"") + kOwn + "\",\"bin\":\"\\u0000\"}";
+  const ResponseHeaders headers = {
+      {"Content-Type", "application/json"},
+      {"X-Api-Key", kOwn},
+      {"set-cookie", "a=1"},
+      {"Set-Cookie", "b=\x01"},
+  };
+  auto result = sanitize_response(201, headers, body, kOwn, storage.paths());
+  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result->capture_path.has_value());
+  EXPECT_EQ(result->status, 201);
+  EXPECT_EQ(result->display_body, R"({"bin":"\u0000","managementKey":"[redacted]"})");
+  expect_nothing_shown(*result, "capture");
+
+  const std::filesystem::path path = *result->capture_path;
+  EXPECT_EQ(path.parent_path(), storage.paths().data_dir);
+  const std::string name = path.filename().string();
+  EXPECT_TRUE(name.starts_with("request-response-") && name.ends_with(".json")) << name;
+  EXPECT_EQ(name.size(), std::string("request-response-.json").size() + 32) << name;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Exact compact record: members in ascending order, names in lower case, every value as
+  // received (the hidden ones included), duplicates kept in order.
+  const std::string expected = "{\"bodyBase64\":\"" + base64_encode(body) +
+                               "\",\"headers\":["
+                               "{\"name\":\"content-type\",\"valueBase64\":\"" +
+                               base64_encode("application/json") +
+                               "\"},"
+                               "{\"name\":\"x-api-key\",\"valueBase64\":\"" +
+                               base64_encode(kOwn) +
+                               "\"},"
+                               "{\"name\":\"set-cookie\",\"valueBase64\":\"YT0x\"},"
+                               "{\"name\":\"set-cookie\",\"valueBase64\":\"Yj0B\"}"
+                               "],\"status\":201}";
+  EXPECT_EQ(read_file(path), expected);
+  EXPECT_EQ(base64_decode(nlohmann::json::parse(expected)["bodyBase64"].get<std::string>()), body);
+}
+
+TEST(RedactionResponseTest, CaptureFailureFailsTheResponse) {
+  Storage storage;
+  StoragePaths missing = storage.paths();
+  missing.data_dir /= "missing";
+  auto result = sanitize_response(200, {}, "x" + kOwn, kOwn, missing);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().find(kOwn), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(missing.data_dir));
+
+  // Nothing hidden, nothing written: the missing directory is never touched.
+  EXPECT_TRUE(sanitize_response(200, {}, "plain", kOwn, missing).has_value());
+}
+
+}  // namespace
+}  // namespace keplux
