@@ -136,10 +136,6 @@ class Parser {
                ? static_cast<unsigned char>(in_[i])
                : kEof;
   }
-  std::string_view rest_after(std::int64_t i) const {
-    return i + 1 < static_cast<std::int64_t>(in_.size()) ? std::string_view(in_).substr(i + 1)
-                                                          : std::string_view();
-  }
   std::string_view from(std::int64_t i) const {
     return i < static_cast<std::int64_t>(in_.size()) ? std::string_view(in_).substr(i)
                                                      : std::string_view();

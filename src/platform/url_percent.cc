@@ -1,4 +1,4 @@
-#include <array>
+// Percent-encode sets and percent-encoding and decoding of URL components.
 
 #include "platform/url.h"
 #include "platform/url_internal.h"
