@@ -42,14 +42,14 @@ class TestHome {
 struct RunResult {
   int status = -1;         // exit status; 128 + signal number when killed by a signal
   bool timed_out = false;  // killed after the time-out
-  std::string out;         // standard output
-  std::string err;         // standard error
+  std::string out{};       // standard output
+  std::string err{};       // standard error
 };
 
 struct RunOptions {
-  std::string stdin_data;                     // fed to standard input, which is then closed
+  std::string stdin_data{};                   // fed to standard input, which is then closed
   std::chrono::milliseconds timeout{60'000};  // SIGKILL after this long
-  std::filesystem::path cwd;                  // working directory; empty: the test's own
+  std::filesystem::path cwd{};                // working directory; empty: the test's own
 };
 
 // Runs `program` with `args` (not including argv[0]) and exactly the environment `env`.
