@@ -1,5 +1,6 @@
 #include "main/dispatch.h"
 
+#include "app/app_commands.h"
 #include "catalog/catalog.h"
 #include "main/health.h"
 #include "main/output.h"
@@ -41,6 +42,17 @@ int run_command(const Command& command, SandboxMode /*mode*/,
           [](const command::Version&) { return write_stdout(kVersionText), 0; },
           [](const command::Catalog& c) { return run_catalog(c.json), 0; },
           [](const command::Health& c) { return run_health(c.base_url, c.json); },
+          [](const command::AppNew& c) { return finish(run_app_new(c.options)); },
+          [](const command::AppInfo& c) { return finish(run_app_info(c.options)); },
+          [](const command::AppUse& c) { return finish(run_app_use(c.options)); },
+          [](const command::AppUnselect& c) { return finish(run_app_unselect(c.options)); },
+          [](const command::AppList& c) { return finish(run_app_list(c.options)); },
+          [](const command::AppLabel& c) {
+            return finish(run_app_label(c.options, c.field, c.text));
+          },
+          [](const command::AppExpires& c) {
+            return finish(run_app_expires(c.options, c.lifetime));
+          },
           [](const auto&) { return finish(not_in_this_build()); },
       },
       command);

@@ -1,0 +1,72 @@
+// `app list`.
+#include "app_commands.h"
+#include "app_context.h"
+#include "app_summary.h"
+#include "app_trust.h"
+#include "store/app_lookup.h"
+#include "store/selection.h"
+
+namespace keplux {
+namespace {
+
+nlohmann::json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+Result<void> run_app_list(const AppOptions& options, Console& console) {
+  auto context = resolve_app_context(options);
+  if (!context) return fail(context.error());
+  std::optional<std::string> selected_key;
+  if (context->session) {
+    auto selection = read_selection(context->paths, *context->session);
+    if (!selection) return fail(selection.error());
+    selected_key = std::move(*selection);
+  }
+  auto documents = load_store_and_labels(context->paths);
+  if (!documents) return fail(documents.error());
+
+  // Every record is checked before anything is printed: no partial list.
+  const auto& apps = documents->store.apps;  // ascending selection-key order
+  for (const auto& [key, app] : apps) {
+    if (auto checked = check_saved_app(app); !checked) return fail(checked.error());
+  }
+
+  const auto& labels = documents->labels.apps;
+  auto label_of = [&](const std::string& key) -> const Label* {
+    auto found = labels.find(key);
+    return found == labels.end() ? nullptr : &found->second;
+  };
+
+  if (options.json) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto& [key, app] : apps) {
+      const Label* label = label_of(key);
+      entries.push_back({{"appId", app.app_id},
+                         {"canonicalUrl", app.canonical_url},
+                         {"name", label ? optional_text(label->name) : nullptr},
+                         {"notes", label ? optional_text(label->notes) : nullptr},
+                         {"selected", selected_key == key}});
+    }
+    console.out(json_line(nlohmann::json{{"apps", std::move(entries)}}));
+    return {};
+  }
+
+  if (apps.empty()) {
+    console.out("No apps saved here yet.\nTry keplux app new.\n");
+    return {};
+  }
+  std::string text;
+  for (const auto& [key, app] : apps) {
+    const Label* label = label_of(key);
+    text += selected_key == key ? "*" : " ";
+    text += " " + app.app_id + "  ";
+    text += label && label->name ? *label->name : std::string("\u2014");
+    text += "  " + app.canonical_url + "\n";
+  }
+  console.out(text);
+  return {};
+}
+
+}  // namespace keplux
