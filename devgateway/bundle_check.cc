@@ -1,0 +1,161 @@
+#include "bundle_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unzip.h>
+
+#include <set>
+#include <vector>
+
+#include "digest.h"
+#include "platform/utf8.h"
+#include "publish_rules.h"
+
+namespace keplux::devgw {
+namespace {
+
+constexpr size_t kBlock = 16384;
+constexpr char kUnsupportedEntries[] =
+    "The ZIP contains duplicate, linked, encrypted, or unsupported entries";
+
+// Closes the archive on every path out of check_bundle.
+struct ZipCloser {
+  unzFile zip;
+  ~ZipCloser() {
+    if (zip) unzClose(zip);
+  }
+};
+
+// File type bits of an entry made on a Unix-like host; 0 when the entry carries none.
+uint32_t unix_type(const unz_file_info64& info) {
+  uint32_t host = uint32_t(info.version >> 8);
+  if (host != 3 && host != 19) return 0;  // 3 = Unix, 19 = OS X
+  return uint32_t(info.external_fa >> 16) & 0170000u;
+}
+
+}  // namespace
+
+Result<std::string> file_sha256(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail("Couldn't fingerprint the bundle");
+  Sha256 hash;
+  std::vector<char> buf(1 << 16);
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      ::close(fd);
+      return fail("Couldn't fingerprint the bundle");
+    }
+    if (n == 0) break;
+    hash.update(std::string_view(buf.data(), size_t(n)));
+  }
+  ::close(fd);
+  return hash.finish_hex();
+}
+
+Result<BundleFacts> check_bundle(const std::string& path) {
+  Result<BundleFacts> facts = check_bundle_entries(path);
+  if (!facts) return facts;
+  Result<std::string> digest = file_sha256(path);
+  if (!digest) return fail(digest.error());
+  facts->sha256 = *digest;
+  return facts;
+}
+
+Result<BundleFacts> check_bundle_entries(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail("Couldn't inspect the bundle");
+  }
+  BundleFacts facts;
+  facts.size = uint64_t(st.st_size);
+  if (facts.size == 0 || facts.size > kMaxBundleBytes) {
+    return fail("The bundle exceeds the CLI's 512 MiB archive limit");
+  }
+
+  ZipCloser zip{unzOpen64(path.c_str())};
+  if (!zip.zip) return fail("That file isn't a supported ZIP archive");
+  unz_global_info64 global{};
+  if (unzGetGlobalInfo64(zip.zip, &global) != UNZ_OK) {
+    return fail("That file isn't a supported ZIP archive");
+  }
+  if (global.number_entry > kMaxBundleEntries) return fail("The archive has too many entries");
+
+  std::set<std::string> seen;
+  uint64_t content_total = 0;
+  bool have_index = false;
+  std::vector<char> block(kBlock);
+  int step = unzGoToFirstFile(zip.zip);
+  for (uint64_t index = 0; index < global.number_entry; ++index) {
+    if (step != UNZ_OK) {
+      return fail("Couldn't inspect a ZIP entry (encrypted/unsupported archives aren't accepted)");
+    }
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(zip.zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+      return fail("Couldn't inspect a ZIP entry (encrypted/unsupported archives aren't accepted)");
+    }
+    std::string name(info.size_filename, '\0');
+    if (unzGetCurrentFileInfo64(zip.zip, &info, name.data(), uLong(name.size() + 1), nullptr, 0,
+                                nullptr, 0) != UNZ_OK) {
+      return fail("Couldn't inspect a ZIP entry (encrypted/unsupported archives aren't accepted)");
+    }
+    if (!is_valid_utf8(name)) return fail("Archive names must be UTF-8");
+    std::string trimmed = name;
+    while (trimmed.ends_with('/')) trimmed.pop_back();
+    Result<std::string> checked = check_publish_path(trimmed);
+    if (!checked) return fail(checked.error());
+
+    uint32_t type = unix_type(info);
+    bool encrypted = (info.flag & 1) != 0;
+    bool method_ok = info.compression_method == 0 || info.compression_method == Z_DEFLATED;
+    bool type_ok = type == 0 || type == 0100000u || type == 0040000u;
+    if (!seen.insert(trimmed).second || type == 0120000u || encrypted || !method_ok || !type_ok) {
+      return fail(kUnsupportedEntries);
+    }
+
+    if (!name.ends_with('/')) {
+      uint64_t budget = kMaxBundleBytes - content_total;
+      if (info.uncompressed_size > budget) return fail("The expanded ZIP is too large");
+      if (unzOpenCurrentFile(zip.zip) != UNZ_OK) return fail("Couldn't read a publication file");
+      Sha256 hash;
+      CredentialScanner scanner;
+      uint64_t read_total = 0;
+      while (true) {
+        int n = unzReadCurrentFile(zip.zip, block.data(), unsigned(block.size()));
+        if (n < 0) {
+          unzCloseCurrentFile(zip.zip);
+          return fail("Couldn't read a publication file");
+        }
+        if (n == 0) break;
+        read_total += uint64_t(n);
+        if (read_total > budget) {
+          unzCloseCurrentFile(zip.zip);
+          return fail("The publication exceeds its safe size limit");
+        }
+        std::string_view bytes(block.data(), size_t(n));
+        hash.update(bytes);
+        if (scanner.feed(bytes)) {
+          unzCloseCurrentFile(zip.zip);
+          return fail("A publication file appears to contain a private credential; nothing was uploaded");
+        }
+      }
+      // A CRC mismatch or a short entry means the archive is damaged; serving it later would
+      // hand visitors something other than what was checked here.
+      if (unzCloseCurrentFile(zip.zip) != UNZ_OK || read_total != info.uncompressed_size) {
+        return fail("Couldn't read a publication file");
+      }
+      content_total += read_total;
+      ++facts.files;
+      if (trimmed == "index.html") {
+        facts.index_sha256 = hash.finish_hex();
+        have_index = true;
+      }
+    }
+    step = unzGoToNextFile(zip.zip);
+  }
+  if (!have_index) return fail("Put index.html at the root of the ZIP you publish");
+  return facts;
+}
+
+}  // namespace keplux::devgw

@@ -1,0 +1,182 @@
+// The built keplux-dev-gateway program: the ready line, loopback-only binding, clean stops on
+// signals, and state kept across a restart.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "testing.h"
+
+extern char** environ;
+
+namespace keplux::devgw {
+namespace {
+
+using nlohmann::json;
+
+// One running gateway process with its standard output and error on pipes.
+class GatewayProcess {
+ public:
+  explicit GatewayProcess(const std::vector<std::string>& args) {
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> all = {KEPLUX_DEV_GATEWAY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, KEPLUX_DEV_GATEWAY, &actions, nullptr, argv.data(), environ) != 0) {
+      std::abort();
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+
+  ~GatewayProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  // Standard output up to its first line feed (or what arrived before it ended).
+  std::string first_line(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, size_t(n));
+    }
+    return line;
+  }
+
+  // Sends `sig` and waits for the exit status (-1 when it doesn't exit within the time).
+  int stop(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    ::kill(pid_, sig);
+    return wait(timeout);
+  }
+
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  std::string rest_of(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    return out;
+  }
+  std::string rest_of_stdout() { return rest_of(out_); }
+  std::string rest_of_stderr() { return rest_of(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+uint16_t port_of(const std::string& base_url) {
+  size_t colon = base_url.rfind(':');
+  return uint16_t(std::stoi(base_url.substr(colon + 1)));
+}
+
+TEST(Program, PrintsItsBaseUrlAndStopsOnSignals) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    GatewayProcess gw({"--listen", "127.0.0.1:0"});
+    std::string line = gw.first_line();
+    ASSERT_TRUE(line.starts_with("http://127.0.0.1:")) << line;
+    ASSERT_TRUE(line.ends_with("/\n")) << line;
+    httplib::Client client("127.0.0.1", port_of(line.substr(0, line.size() - 2)));
+    auto health = client.Get("/api/");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(json::parse(health->body)["gateway"], true);
+    EXPECT_EQ(gw.stop(sig), 0);
+    EXPECT_EQ(gw.rest_of_stdout(), "");  // exactly one line
+  }
+}
+
+TEST(Program, RefusesToListenBeyondLoopback) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--listen", "0.0.0.0:0"}, 2,
+       "Refusing to listen on 0.0.0.0: the development gateway binds loopback addresses only "
+       "(127.0.0.0/8 or ::1)\n"},
+      {{"--listen"}, 2, "--listen needs a value\n"},
+      {{"--bogus"}, 2, "Unknown option --bogus; try --help\n"},
+      {{"--relay-timeout", "0"}, 2, "--relay-timeout must be 1 to 3600 seconds\n"},
+  };
+  for (const Case& c : cases) {
+    GatewayProcess gw(c.args);
+    EXPECT_EQ(gw.wait(), c.status);
+    EXPECT_EQ(gw.rest_of_stdout(), "");
+    EXPECT_EQ(gw.rest_of_stderr(), c.error);
+  }
+}
+
+TEST(Program, KeepsStateInItsDataDirectoryAcrossRestarts) {
+  testing::TempDir dir;
+  std::string data = (dir.path() / "gw").string();
+  std::string key;
+  std::string control;
+  {
+    GatewayProcess gw({"--listen", "127.0.0.1:0", "--data", data});
+    std::string line = gw.first_line();
+    httplib::Client client("127.0.0.1", port_of(line.substr(0, line.size() - 2)));
+    auto created = client.Post("/api/app11/apps", R"({"expiresIn":"1d"})", "application/json");
+    ASSERT_EQ(created->status, 201);
+    json b = json::parse(created->body);
+    key = b["managementKey"];
+    control = std::string(b["localDevUrl"]) + "api/app11";
+    EXPECT_EQ(gw.stop(SIGTERM), 0);
+  }
+  GatewayProcess gw({"--listen", "127.0.0.1:0", "--data", data});
+  std::string line = gw.first_line();
+  httplib::Client client("127.0.0.1", port_of(line.substr(0, line.size() - 2)));
+  auto details = client.Get(control, {{"Authorization", "Bearer " + key}});
+  ASSERT_TRUE(details);
+  EXPECT_EQ(details->status, 200);
+  EXPECT_EQ(gw.stop(SIGTERM), 0);
+}
+
+TEST(Program, TemporaryDataDirectoryIsRemovedOnExit) {
+  GatewayProcess gw({"--listen", "127.0.0.1:0"});
+  ASSERT_FALSE(gw.first_line().empty());
+  EXPECT_EQ(gw.stop(SIGTERM), 0);
+  std::string err = gw.rest_of_stderr();
+  size_t at = err.find("with data in ");
+  ASSERT_NE(at, std::string::npos) << err;
+  std::string dir = err.substr(at + 13, err.find(';', at) - at - 13);
+  EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+}
+
+}  // namespace
+}  // namespace keplux::devgw

@@ -1,0 +1,160 @@
+#include "origin_api.h"
+
+#include <array>
+#include <chrono>
+
+#include "app_view.h"
+#include "base64.h"
+#include "connection.h"
+#include "http_reply.h"
+
+namespace keplux::devgw {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often an idle stream checks whether its client left or the gateway is stopping.
+constexpr std::chrono::milliseconds kStreamSlice{100};
+
+bool is_token_char(char c) {
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         kExtra.find(c) != std::string_view::npos;
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty() || name.size() > 256) return false;
+  for (char c : name) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view value) {
+  if (value.size() > 8192) return false;
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+const nlohmann::json& member(const nlohmann::json& object, const char* name) {
+  static const nlohmann::json kNull;
+  auto it = object.find(name);
+  return it == object.end() ? kNull : *it;
+}
+
+// Reads {bodyBase64, headers, status} of a reply; a problem text when it doesn't hold up.
+std::optional<RelayReply> parse_reply(const nlohmann::json& body, std::string& problem) {
+  RelayReply reply;
+  const nlohmann::json& status = member(body, "status");
+  if (!status.is_number_integer() || status.get<int64_t>() < 200 || status.get<int64_t>() > 599) {
+    problem = "status must be an integer from 200 to 599";
+    return std::nullopt;
+  }
+  reply.status = static_cast<int>(status.get<int64_t>());
+  const nlohmann::json& headers = member(body, "headers");
+  if (!headers.is_array() || headers.size() > 128) {
+    problem = "headers must be an array of at most 128 [name, value] pairs";
+    return std::nullopt;
+  }
+  for (const nlohmann::json& pair : headers) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string() ||
+        !valid_header_name(pair[0].get<std::string>()) ||
+        !valid_header_value(pair[1].get<std::string>())) {
+      problem = "every header must be a [name, value] pair of a valid name and value";
+      return std::nullopt;
+    }
+    reply.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+  }
+  const nlohmann::json& encoded = member(body, "bodyBase64");
+  std::optional<std::string> decoded;
+  if (encoded.is_string()) decoded = base64_decode(encoded.get<std::string>());
+  if (!decoded) {
+    problem = "bodyBase64 must be standard Base64 with padding";
+    return std::nullopt;
+  }
+  reply.body = std::move(*decoded);
+  return reply;
+}
+
+}  // namespace
+
+bool is_hop_by_hop(std::string_view lower_name) {
+  static constexpr std::array<std::string_view, 9> kNames = {
+      "connection", "keep-alive", "proxy-connection", "te",            "trailer",
+      "transfer-encoding", "upgrade", "content-length", "proxy-authenticate"};
+  for (std::string_view n : kNames) {
+    if (n == lower_name) return true;
+  }
+  return false;
+}
+
+void handle_events(Context& ctx, Call& call, const AppRecord& app) {
+  if (call.req.method != "GET") return reply_method_not_allowed(call.res, "GET");
+  if (!app_active(ctx, app)) return reply_not_active(call);
+  if (ctx.stopping) return reply_error(call.res, 503, "stopping", "The gateway is stopping");
+  std::shared_ptr<Listener> listener =
+      ctx.relay.connect(app.app_id, canonical_url(app.app_id), call.faults.end_stream_after_events);
+  if (!listener) {
+    call.res.set_header("Retry-After", "5");
+    return reply_error(call.res, 429, "too_many_listeners",
+                       "Too many Origin listeners are connected to this gateway");
+  }
+  call.res.status = 200;
+  call.res.set_header("Cache-Control", "no-store");
+  call.res.set_header("X-Accel-Buffering", "no");
+  std::chrono::milliseconds keepalive = ctx.options.keepalive_interval;
+  auto last_write = std::make_shared<Clock::time_point>(Clock::now());
+  call.res.set_chunked_content_provider(
+      "text/event-stream",
+      [&ctx, listener, keepalive, last_write](size_t, httplib::DataSink& sink) {
+        std::optional<std::string> text = ctx.relay.next_stream_text(*listener, kStreamSlice);
+        if (!text || ctx.stopping) {
+          sink.done();
+          return true;
+        }
+        if (!text->empty()) {
+          if (!sink.write(text->data(), text->size())) return false;
+          *last_write = Clock::now();
+        } else if (Clock::now() - *last_write >= keepalive) {
+          static constexpr std::string_view kComment = ": keep-alive\n\n";
+          if (!sink.write(kComment.data(), kComment.size())) return false;
+          *last_write = Clock::now();
+        }
+        return !current_client_gone();
+      },
+      [&ctx, listener](bool) { ctx.relay.disconnect(listener); });
+}
+
+void handle_origin_reply(Context& ctx, Call& call, const AppRecord& app,
+                         const std::string& request_id) {
+  if (call.req.method != "POST") return reply_method_not_allowed(call.res, "POST");
+  std::optional<std::string> text = read_body(call, kMaxReplyBody);
+  if (!text) return;
+  nlohmann::json body = nlohmann::json::parse(*text, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body["listenerId"].is_string()) {
+    return reply_error(call.res, 400, "invalid_reply",
+                       "Send {\"bodyBase64\", \"headers\", \"listenerId\", \"status\"} as JSON");
+  }
+  std::string listener_id = body["listenerId"].get<std::string>();
+  std::string problem;
+  std::optional<RelayReply> reply = parse_reply(body, problem);
+  if (!reply) {
+    // The public request can't be answered with this; it fails now instead of waiting out
+    // its time.
+    RelayReply failed;
+    failed.status = 502;
+    failed.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+    failed.body = "The Origin listener sent an invalid reply.\n";
+    ctx.relay.deliver_reply(app.app_id, request_id, listener_id, std::move(failed));
+    return reply_error(call.res, 400, "invalid_reply", problem);
+  }
+  if (!ctx.relay.deliver_reply(app.app_id, request_id, listener_id, std::move(*reply))) {
+    return reply_error(call.res, 409, "reply_not_expected",
+                       "No request with that ID is waiting for this listener's reply");
+  }
+  reply_json(call.res, 202, {{"accepted", true}, {"requestId", request_id}});
+}
+
+}  // namespace keplux::devgw

@@ -1,0 +1,96 @@
+// The Origin relay: connected listeners (one per open event stream) and the public requests
+// waiting for their replies. A public request is handed to the app's newest listener as a
+// `request` event and waits a bounded time; the listener answers through the reply endpoint,
+// and a public client that goes away (or a wait that runs out) sends a `cancel` event.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace keplux::devgw {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct RelayLimits {
+  std::chrono::milliseconds reply_timeout{30000};
+  // A listener runs at most 16 requests at once and treats a 17th as fatal, so the gateway
+  // keeps well below that, and keeps counting a cancelled request for a grace period because
+  // the listener may still be working on it.
+  size_t max_in_flight_per_listener = 8;
+  std::chrono::milliseconds cancelled_grace{10000};
+  size_t max_listeners_per_app = 4;
+  size_t max_listeners = 32;
+  size_t max_waiting = 32;  // public requests waiting at once, across all apps
+};
+
+struct RelayRequest {
+  std::string method;
+  std::string url;  // path and query on the app host, starting with "/"
+  HeaderList headers;
+  std::string body;
+};
+
+struct RelayReply {
+  int status = 0;
+  HeaderList headers;
+  std::string body;
+};
+
+enum class RelayOutcome { kNoListener, kBusy, kReplied, kTimedOut, kClientGone, kListenerLost };
+
+class Listener;
+
+class Relay {
+ public:
+  explicit Relay(RelayLimits limits) : limits_(limits) {}
+  ~Relay();
+
+  // A new listener for the app with its `ready` event queued; null when too many are
+  // connected. `end_after_events` ends its stream after that many events (fault injection).
+  std::shared_ptr<Listener> connect(const std::string& app_id, const std::string& canonical_url,
+                                    std::optional<int64_t> end_after_events);
+  void disconnect(const std::shared_ptr<Listener>& listener);
+
+  // The next stream text for the listener: queued events, or an empty text when `wait` passed
+  // without one. Nothing once the stream has to end.
+  std::optional<std::string> next_stream_text(Listener& listener, std::chrono::milliseconds wait);
+
+  bool has_listener(const std::string& app_id);
+  size_t listener_count(const std::string& app_id);
+
+  // Relays one public request and waits for its reply. `client_gone` is polled while waiting.
+  RelayOutcome relay(const std::string& app_id, const RelayRequest& request,
+                     const std::function<bool()>& client_gone, RelayReply& reply);
+
+  // The reply endpoint: false when the request is unknown, already answered, timed out, or
+  // was sent to another listener.
+  bool deliver_reply(const std::string& app_id, const std::string& request_id,
+                     const std::string& listener_id, RelayReply reply);
+
+  // Ends every open stream (fault injection and shutdown).
+  void end_all_streams();
+
+ private:
+  struct Pending;
+
+  void cancel_locked(Listener& listener, const std::string& request_id);
+  size_t slots_in_use_locked(Listener& listener);
+
+  RelayLimits limits_;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::shared_ptr<Listener>>> listeners_;  // by app, oldest first
+  std::map<std::string, std::shared_ptr<Pending>> pending_;                   // by request ID
+  size_t listener_total_ = 0;
+};
+
+}  // namespace keplux::devgw

@@ -1,0 +1,261 @@
+// The Origin relay with a scripted listener: ready, request, reply, cancel, time-out, and the
+// statuses of the reply endpoint.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "base64.h"
+#include "testing.h"
+
+namespace keplux::devgw {
+namespace {
+
+using nlohmann::json;
+using testing::Harness;
+using testing::ScriptedListener;
+using testing::TestApp;
+
+GatewayOptions quick_relay() {
+  GatewayOptions o;
+  o.relay.reply_timeout = std::chrono::milliseconds(600);
+  o.relay.cancelled_grace = std::chrono::milliseconds(200);
+  o.keepalive_interval = std::chrono::milliseconds(200);
+  return o;
+}
+
+httplib::Result post_reply(Harness& h, const TestApp& app, const std::string& request_id,
+                           const json& body) {
+  return h.client()->Post(app.site + "api/origin10/requests/" + request_id + "/reply", app.auth(),
+                          body.dump(), "application/json");
+}
+
+json reply_body(const std::string& listener, int status, const std::string& text) {
+  return {{"bodyBase64", base64_encode(text)},
+          {"headers", json::array({json::array({"content-type", "text/plain"}),
+                                   json::array({"x-from", "listener"})})},
+          {"listenerId", listener},
+          {"status", status}};
+}
+
+TEST(Relay, ListenerAnswersAPublicRequest) {
+  Harness h(quick_relay());
+  TestApp app = h.create_app();
+  ScriptedListener listener(h.port(), app);
+  EXPECT_NE(listener.head.find("200"), std::string::npos) << listener.head;
+  EXPECT_NE(listener.head.find("text/event-stream"), std::string::npos) << listener.head;
+  std::optional<testing::SseEvent> ready = listener.next();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->name, "ready");
+  EXPECT_EQ(ready->data["appId"], app.id);
+  EXPECT_EQ(ready->data["version"], "origin10.ready.v1");
+  EXPECT_EQ(ready->data["canonicalUrl"], "https://" + app.host + "/");
+  std::string listener_id = ready->data["listenerId"];
+
+  auto pending = std::async(std::launch::async, [&] {
+    httplib::Headers headers = {{"X-Test", "1"}};
+    return h.client()->Post(app.site + "tools/run?q=a%20b", headers, "payload", "text/plain");
+  });
+  std::optional<testing::SseEvent> request = listener.next();
+  ASSERT_TRUE(request);
+  ASSERT_EQ(request->name, "request");
+  json& e = request->data;
+  EXPECT_EQ(e["appId"], app.id);
+  EXPECT_EQ(e["listenerId"], listener_id);
+  EXPECT_EQ(e["version"], "origin10.request.v1");
+  EXPECT_EQ(e["method"], "POST");
+  EXPECT_EQ(e["url"], "/tools/run?q=a%20b");
+  EXPECT_EQ(e["bodyBase64"], base64_encode("payload"));
+  bool saw_test_header = false;
+  for (const json& pair : e["headers"]) {
+    if (pair[0] == "x-test" && pair[1] == "1") saw_test_header = true;
+    EXPECT_NE(pair[0], "remote_addr");
+    EXPECT_NE(pair[0], "content-length");
+    if (pair[0] == "host") {
+      EXPECT_EQ(pair[1], app.host);
+    }
+  }
+  EXPECT_TRUE(saw_test_header);
+
+  std::string id = e["requestId"];
+  auto accepted = post_reply(h, app, id, reply_body(listener_id, 201, "made"));
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->status, 202);
+  auto result = pending.get();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 201);
+  EXPECT_EQ(result->body, "made");
+  EXPECT_EQ(result->get_header_value("x-from"), "listener");
+  EXPECT_EQ(result->get_header_value("Content-Type"), "text/plain");
+
+  // A second reply to the same request, or one for a request nobody made, is a conflict.
+  EXPECT_EQ(post_reply(h, app, id, reply_body(listener_id, 200, "again"))->status, 409);
+  EXPECT_EQ(post_reply(h, app, "req-unknown", reply_body(listener_id, 200, ""))->status, 409);
+}
+
+TEST(Relay, RepliesMustComeFromTheListenerThatGotTheRequest) {
+  Harness h(quick_relay());
+  TestApp app = h.create_app();
+  ScriptedListener listener(h.port(), app);
+  std::string listener_id = listener.next()->data["listenerId"];
+  auto pending = std::async(std::launch::async, [&] { return h.client()->Get(app.site + "x"); });
+  std::optional<testing::SseEvent> request = listener.next();
+  ASSERT_TRUE(request);
+  std::string id = request->data["requestId"];
+  EXPECT_EQ(post_reply(h, app, id, reply_body("listener-other", 200, "no"))->status, 409);
+  TestApp other = h.create_app();
+  auto cross = h.client()->Post(other.site + "api/origin10/requests/" + id + "/reply", other.auth(),
+                                reply_body(listener_id, 200, "no").dump(), "application/json");
+  EXPECT_EQ(cross->status, 409);
+  EXPECT_EQ(h.client()->Post(app.site + "api/origin10/requests/" + id + "/reply",
+                             reply_body(listener_id, 200, "no").dump(), "application/json")->status,
+            401);
+  // A malformed reply is refused and the public request fails at once.
+  json bad = reply_body(listener_id, 200, "x");
+  bad["bodyBase64"] = "not base64!";
+  EXPECT_EQ(post_reply(h, app, id, bad)->status, 400);
+  EXPECT_EQ(pending.get()->status, 502);
+}
+
+TEST(Relay, InvalidReplyDocumentsAreRefused) {
+  Harness h(quick_relay());
+  TestApp app = h.create_app();
+  ScriptedListener listener(h.port(), app);
+  std::string listener_id = listener.next()->data["listenerId"];
+  struct Case {
+    const char* label;
+    json body;
+  };
+  const std::vector<Case> cases = {
+      {"status too small", {{"bodyBase64", ""}, {"headers", json::array()}, {"listenerId", listener_id}, {"status", 101}}},
+      {"status as text", {{"bodyBase64", ""}, {"headers", json::array()}, {"listenerId", listener_id}, {"status", "200"}}},
+      {"header with a line break", {{"bodyBase64", ""}, {"headers", json::array({json::array({"x", "a\r\nb"})})}, {"listenerId", listener_id}, {"status", 200}}},
+      {"header name with a space", {{"bodyBase64", ""}, {"headers", json::array({json::array({"a b", "x"})})}, {"listenerId", listener_id}, {"status", 200}}},
+      {"headers as object", {{"bodyBase64", ""}, {"headers", json::object()}, {"listenerId", listener_id}, {"status", 200}}},
+      {"no listener", {{"bodyBase64", ""}, {"headers", json::array()}, {"status", 200}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(post_reply(h, app, "req-1", c.body)->status, 400);
+  }
+}
+
+TEST(Relay, PublicClientGoingAwaySendsCancel) {
+  Harness h(quick_relay());
+  TestApp app = h.create_app();
+  ScriptedListener listener(h.port(), app);
+  std::string listener_id = listener.next()->data["listenerId"];
+  {
+    testing::RawConnection visitor(h.port());
+    visitor.send("GET " + app.site + "slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::optional<testing::SseEvent> request = listener.next();
+    ASSERT_TRUE(request);
+    std::string id = request->data["requestId"];
+    visitor.close();
+    std::optional<testing::SseEvent> cancel = listener.next(std::chrono::seconds(3));
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->name, "cancel");
+    EXPECT_EQ(cancel->data["requestId"], id);
+    // The late reply finds nothing waiting.
+    EXPECT_EQ(post_reply(h, app, id, reply_body(listener_id, 200, "late"))->status, 409);
+  }
+}
+
+TEST(Relay, UnansweredRequestTimesOut) {
+  Harness h(quick_relay());
+  TestApp app = h.create_app();
+  ScriptedListener listener(h.port(), app);
+  listener.next();
+  auto started = std::chrono::steady_clock::now();
+  auto r = h.client()->Get(app.site + "never");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 504);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
+  std::optional<testing::SseEvent> request = listener.next();
+  ASSERT_TRUE(request);
+  std::optional<testing::SseEvent> cancel = listener.next();
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->name, "cancel");
+  EXPECT_EQ(cancel->data["requestId"], request->data["requestId"]);
+}
+
+TEST(Relay, ReservedPathsAndNoListenerFallBackToTheSite) {
+  Harness h(quick_relay());
+  TestApp app = h.create_app();
+  ASSERT_EQ(h.client()->Post(app.control + "/hosting", app.auth(),
+                             testing::zip_bytes({{"index.html", "published"}}), "application/zip")->status,
+            200);
+  EXPECT_EQ(h.client()->Get(app.site)->body, "published");
+  {
+    ScriptedListener listener(h.port(), app);
+    listener.next();
+    // Reserved paths never reach the listener, however they are spelled.
+    for (std::string path : {"ws", "ws/x", ".well-known/keplux", "%61pi/x"}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(h.client()->Get(app.site + path)->status, 404);
+    }
+    EXPECT_EQ(h.client()->Get(app.site + "api/anything")->status, 401);
+    EXPECT_FALSE(listener.next(std::chrono::milliseconds(300)));
+    // Keep-alive comments flow while the stream is idle.
+    EXPECT_GT(listener.comments, 0);
+  }
+  // With the listener gone, the published site answers again.
+  for (int i = 0; i < 50 && h.gateway->context().relay.has_listener(app.id); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(h.client()->Get(app.site)->body, "published");
+}
+
+TEST(Relay, ListenerLeavingFailsItsWaitingRequests) {
+  Harness h(quick_relay());
+  TestApp app = h.create_app();
+  auto listener = std::make_unique<ScriptedListener>(h.port(), app);
+  listener->next();
+  auto pending = std::async(std::launch::async, [&] { return h.client()->Get(app.site + "x"); });
+  ASSERT_TRUE(listener->next());
+  listener->disconnect();
+  auto r = pending.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+}
+
+TEST(Relay, ListenerIsNeverGivenMoreThanItsShare) {
+  GatewayOptions o = quick_relay();
+  o.relay.max_in_flight_per_listener = 2;
+  o.relay.reply_timeout = std::chrono::milliseconds(1500);
+  Harness h(o);
+  TestApp app = h.create_app();
+  ScriptedListener listener(h.port(), app);
+  listener.next();
+  auto a = std::async(std::launch::async, [&] { return h.client()->Get(app.site + "a"); });
+  auto b = std::async(std::launch::async, [&] { return h.client()->Get(app.site + "b"); });
+  ASSERT_TRUE(listener.next());
+  ASSERT_TRUE(listener.next());
+  auto third = h.client()->Get(app.site + "c");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 503);
+  EXPECT_EQ(third->get_header_value("Retry-After"), "1");
+  a.get();
+  b.get();
+}
+
+TEST(Relay, EventStreamNeedsAnActiveAppAndItsKey) {
+  Harness h(quick_relay());
+  TestApp app = h.create_app("1h");
+  EXPECT_EQ(h.client()->Get(app.site + "api/origin10/events")->status, 401);
+  h.now += 3600;
+  EXPECT_EQ(h.client()->Get(app.site + "api/origin10/events", app.auth())->status, 409);
+}
+
+TEST(Relay, StoppingTheGatewayEndsStreamsCleanly) {
+  Harness h(quick_relay());
+  TestApp app = h.create_app();
+  ScriptedListener listener(h.port(), app);
+  listener.next();
+  auto started = std::chrono::steady_clock::now();
+  h.gateway->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_TRUE(listener.ended(std::chrono::seconds(2)));
+}
+
+}  // namespace
+}  // namespace keplux::devgw
