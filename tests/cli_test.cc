@@ -84,7 +84,11 @@ TEST(CommandLine, UsageErrorsExitTwoAndTouchNothing) {
   };
   for (const Case& c : cases) {
     auto env = home.env();
-    for (auto& e : c.extra_env) env.push_back(e);
+    for (auto& e : c.extra_env) {
+      // Replace a variable the home already sets rather than shadow it.
+      std::erase_if(env, [&](const std::string& v) { return v.substr(0, v.find('=')) == e.substr(0, e.find('=')); });
+      env.push_back(e);
+    }
     auto r = run_keplux(c.args, env);
     EXPECT_EQ(r.status, 2) << c.err;
     EXPECT_EQ(r.out, "");
