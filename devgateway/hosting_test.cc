@@ -318,3 +318,25 @@ TEST(Uploads, UploadUrlsFollowTheHostTheClientUsed) {
 
 }  // namespace
 }  // namespace keplux::devgw
+
+namespace keplux::devgw {
+namespace {
+
+TEST(Hosting, LargeFilesAreStreamedAndRangesWork) {
+  Harness h;
+  TestApp app = h.create_app();
+  std::string big(17 * 1024 * 1024, 'a');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = char('A' + (i / 4096) % 26);
+  ASSERT_EQ(publish(h, app, testing::zip_bytes({{"index.html", "x"}, {"big.txt", big}}))->status, 200);
+  auto whole = h.client()->Get(app.site + "big.txt");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_TRUE(whole->body == big);
+  auto part = h.client()->Get(app.site + "big.txt", {{"Range", "bytes=16781312-16781321"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, big.substr(16781312, 10));
+}
+
+}  // namespace
+}  // namespace keplux::devgw

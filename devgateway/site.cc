@@ -108,7 +108,7 @@ int64_t serve_from_bundle(Call& call, const std::string& bundle_path,
   }
   handle->entry_open = true;
   std::string type = content_type_for(rel);
-  call.res.status = 200;
+  // The status stays unset: httplib answers 200, or 206 for a satisfiable Range.
   call.res.set_header("Cache-Control", "no-cache");
   call.res.set_header("X-Content-Type-Options", "nosniff");
 

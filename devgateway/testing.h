@@ -217,7 +217,10 @@ class RawConnection {
       if (::poll(&p, 1, int(left.count())) <= 0) break;
       char buf[4096];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
       buffer_.append(buf, size_t(n));
     }
     size_t at = buffer_.find(needle);
@@ -232,8 +235,12 @@ class RawConnection {
     fd_ = -1;
   }
 
+  // Whether read_until saw the peer close the connection.
+  bool closed() const { return closed_; }
+
  private:
   int fd_ = -1;
+  bool closed_ = false;
   std::string buffer_;
 };
 
@@ -279,9 +286,8 @@ class ScriptedListener {
 
   // True when the gateway ended the stream (the final chunk or a closed connection).
   bool ended(std::chrono::milliseconds timeout) {
-    bool closed = false;
-    std::string rest = conn_.read_all(timeout, &closed);
-    return closed || rest.find("0\r\n\r\n") != std::string::npos;
+    std::string rest = conn_.read_until("\r\n0\r\n\r\n", timeout);
+    return conn_.closed() || rest.ends_with("\r\n0\r\n\r\n");
   }
 
   void disconnect() { conn_.close(); }
