@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "main/dispatch.h"
-#include "main/output.h"
+#include "platform/output.h"
 #include "main/parse.h"
 
 namespace keplux {

@@ -3,9 +3,10 @@
 #include "app/app_commands.h"
 #include "catalog/catalog.h"
 #include "main/health.h"
-#include "main/output.h"
+#include "platform/output.h"
 #include "main/texts.h"
 #include "platform/result.h"
+#include "sandbox/launcher.h"
 
 namespace keplux {
 namespace {
@@ -29,10 +30,15 @@ int finish(const Result<void>& outcome) {
 
 }  // namespace
 
-int run_command(const Command& command, SandboxMode /*mode*/,
-                const std::vector<std::string>& /*rest*/) {
-  // The sandbox launcher decides where the command runs; until it lands every command runs
-  // here, unisolated.
+int run_command(const Command& command, SandboxMode mode, const std::vector<std::string>& rest) {
+  // The sandbox launcher decides where the command runs.
+  auto launch = prepare_run(command, mode, rest);
+  if (!launch) {
+    write_stderr_line(launch.error());
+    return 1;
+  }
+  if (auto* ran = std::get_if<launch::Ran>(&*launch)) return ran->status;
+
   return std::visit(
       Overloaded{
           [](const command::Welcome&) { return write_stdout(kWelcomeText), 0; },

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/client.h"
-#include "main/output.h"
+#include "platform/output.h"
 
 namespace keplux {
 namespace {

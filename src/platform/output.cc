@@ -1,4 +1,4 @@
-#include "main/output.h"
+#include "platform/output.h"
 
 #include <errno.h>
 #include <unistd.h>
