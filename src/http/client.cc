@@ -349,18 +349,16 @@ std::expected<Exchange, TransportError> Client::exchange(const Request& request,
   Transfer t;
   t.request = &request;
   t.sink = &sink;
-  bool upload = false;
   if (const auto* text = std::get_if<std::string>(&request.body)) {
     t.memory_body = *text;
     t.body_size = text->size();
-    upload = true;
   } else if (const auto* file = std::get_if<FileBody>(&request.body)) {
     t.file_body = file;
     t.body_size = file->length;
-    upload = true;
-  } else {
-    upload = is_bodied_method(request.method);
   }
+  // An empty body is no body, except that POST, PUT and PATCH still say "Content-Length: 0"
+  // (a relayed GET or HEAD arrives with an empty body and must go out as a plain GET or HEAD).
+  const bool upload = t.body_size > 0 || is_bodied_method(request.method);
   if (upload && request.method == "HEAD") return refuse();
 
   EasyHandle handle = impl_->take();

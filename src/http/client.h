@@ -34,8 +34,8 @@ struct FileBody {
   std::uint64_t length = 0;
 };
 
-// No body, bytes in memory, or a stretch of a file. POST, PUT and PATCH without a body send
-// "Content-Length: 0".
+// No body, bytes in memory, or a stretch of a file. An empty body counts as none, but POST, PUT
+// and PATCH always send a Content-Length ("0" when empty). HEAD with a non-empty body is refused.
 using RequestBody = std::variant<std::monostate, std::string, FileBody>;
 
 struct Request {

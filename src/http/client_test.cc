@@ -272,6 +272,10 @@ TEST_F(ClientTest, SendsBodiesFromMemoryAndFromFiles) {
       {"PUT", FileBody{fd, 0, 0}, "PUT / HTTP/1.1", ""},
       {"POST", std::monostate{}, "POST / HTTP/1.1", ""},
       {"DELETE", std::monostate{}, "DELETE / HTTP/1.1", ""},
+      // A relayed request's empty body is no body at all for these.
+      {"GET", std::string(), "GET / HTTP/1.1", ""},
+      {"HEAD", std::string(), "HEAD / HTTP/1.1", ""},
+      {"OPTIONS", FileBody{fd, 3, 0}, "OPTIONS / HTTP/1.1", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
@@ -282,9 +286,12 @@ TEST_F(ClientTest, SendsBodiesFromMemoryAndFromFiles) {
     const std::string head = head_of(request);
     EXPECT_THAT(head, testing::StartsWith(c.expected_line + "\r\n"));
     EXPECT_EQ(request.substr(head.size() + 2), c.expected_body);
-    if (c.method != "DELETE") {
-      EXPECT_THAT(head, HasSubstr("\r\nContent-Length: " +
-                                  std::to_string(c.expected_body.size()) + "\r\n"));
+    const bool framed = c.method == "POST" || c.method == "PUT" || c.method == "PATCH";
+    const std::string length = "\r\nContent-Length: " + std::to_string(c.expected_body.size());
+    if (framed) {
+      EXPECT_THAT(head, HasSubstr(length + "\r\n"));
+    } else {
+      EXPECT_THAT(head, Not(HasSubstr("Content-Length")));
     }
     // No content type is made up for a body.
     EXPECT_THAT(head, Not(HasSubstr("Content-Type")));
