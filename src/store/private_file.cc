@@ -84,15 +84,21 @@ Result<PrivateFile> open_private_file(const std::filesystem::path& path, bool cr
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return fail("Couldn't inspect private file");
   // Judge the descriptor, never the path: the checks hold for exactly the file we will use.
+  // A document that another process replaced between our open and fstat has no name left
+  // (link count 0); reading it still gives the complete previous version, so a reader accepts
+  // it. A file we may write must still have exactly its one name.
+  bool links_ok = st.st_nlink == 1 || (!create && st.st_nlink == 0);
   if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 || st.st_uid != ::geteuid() ||
-      st.st_nlink != 1) {
+      !links_ok) {
     return fail(refused(path));
   }
   return file;
 }
 
-Result<ReservedFile> reserve_private_file(const std::filesystem::path& dir,
-                                          std::string_view prefix) {
+namespace {
+
+Result<ReservedFile> reserve(const std::filesystem::path& dir, std::string_view prefix,
+                             bool durable_name) {
   auto id = private_identifier();
   if (!id) return fail(id.error());
 
@@ -106,11 +112,25 @@ Result<ReservedFile> reserve_private_file(const std::filesystem::path& dir,
     ::unlink(reserved.path.c_str());
     return fail("Couldn't secure the response file");
   }
-  if (!sync_directory(dir)) {
+  if (durable_name && !sync_directory(dir)) {
     ::unlink(reserved.path.c_str());
     return fail("Couldn't sync private storage");
   }
   return reserved;
+}
+
+}  // namespace
+
+Result<ReservedFile> reserve_private_file(const std::filesystem::path& dir,
+                                          std::string_view prefix) {
+  return reserve(dir, prefix, true);
+}
+
+Result<ReservedFile> reserve_temporary_file(const std::filesystem::path& dir,
+                                            std::string_view prefix) {
+  // Syncing the temporary name would cost a disk flush per replacement and buy nothing: the
+  // name is renamed away, and the directory synced, moments later.
+  return reserve(dir, prefix, false);
 }
 
 Result<void> write_private_file(const PrivateFile& file, std::string_view bytes) {

@@ -46,6 +46,11 @@ Result<PrivateFile> open_private_file(const std::filesystem::path& path, bool cr
 Result<ReservedFile> reserve_private_file(const std::filesystem::path& dir,
                                           std::string_view prefix);
 
+// Like reserve_private_file, without making the new name durable: for a temporary file that is
+// renamed into place (and the directory synced) right after it is written.
+Result<ReservedFile> reserve_temporary_file(const std::filesystem::path& dir,
+                                            std::string_view prefix);
+
 // Replaces the whole content of an open private file and flushes it to disk.
 Result<void> write_private_file(const PrivateFile& file, std::string_view bytes);
 

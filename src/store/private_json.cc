@@ -103,7 +103,7 @@ Result<void> replace(const std::filesystem::path& path, const Json& document) {
   // 2. The new content goes to a temporary file in the same directory, so the rename is atomic.
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) return fail("Missing private storage directory");
-  auto temp = reserve_private_file(dir, "write");
+  auto temp = reserve_temporary_file(dir, "write");
   if (!temp) return fail(temp.error());
   TemporaryName cleanup(temp->path);
 
