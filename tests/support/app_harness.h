@@ -1,0 +1,66 @@
+// End-to-end helpers for the app commands: a running keplux-dev-gateway, a user with a fresh
+// home who runs keplux without a controlling terminal (or inside a real pseudo-terminal), and
+// the check that no run ever shows a management key.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/run_program.h"
+
+namespace keplux::test {
+
+// keplux-dev-gateway on 127.0.0.1 with a free port and its own temporary data; stopped (SIGTERM,
+// then waited for) when the object goes away.
+class DevGateway {
+ public:
+  DevGateway();
+  ~DevGateway();
+  DevGateway(const DevGateway&) = delete;
+  DevGateway& operator=(const DevGateway&) = delete;
+
+  // "http://127.0.0.1:PORT/", as the gateway printed it when ready.
+  const std::string& url() const { return url_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+// One user of the program: a fresh HOME/XDG tree, an environment, and every run's output checked
+// for management keys. Runs start in a new session without a controlling terminal, so the
+// result never depends on the terminal the tests were started from.
+class AppUser {
+ public:
+  AppUser();
+
+  const TestHome& home() const { return home_; }
+  std::filesystem::path data_dir() const { return home_.data() / "keplux"; }
+  std::vector<std::string>& env() { return env_; }
+
+  RunResult run(const std::vector<std::string>& args, const RunOptions& options = {});
+
+  // Runs each command line in turn, all from one shell that is the session leader of a new
+  // pseudo-terminal, so every command sees the same terminal session. Output is the terminal's
+  // (carriage returns removed), one entry per command, with its exit status.
+  std::vector<RunResult> run_in_terminal(const std::vector<std::vector<std::string>>& commands);
+
+  // Fails the current test when `text` shows a management key: anything shaped like one, or a
+  // key saved in (or recovered into) this user's private storage.
+  void expect_no_secret(const std::string& text);
+
+ private:
+  TestHome home_;
+  std::vector<std::string> env_;
+};
+
+// A whole file's bytes.
+std::string read_all(const std::filesystem::path& path);
+
+// The app ID from a "App: ID" line of a text output, or "".
+std::string app_id_in(const std::string& output);
+
+}  // namespace keplux::test
