@@ -158,11 +158,19 @@ TEST(ReplacePrivateJson, SurvivesSigkillAtAnyMoment) {
   int changes = 0;
   json previous = first;
   for (int round = 0; round < 200; ++round) {
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      // Say when the writing starts, so the delay measures writing and not the fork.
+      (void)::write(started[1], "s", 1);
       for (int i = 0;; ++i) (void)replace_private_json(path, i % 2 ? first : second);
     }
+    char byte;
+    ASSERT_EQ(::read(started[0], &byte, 1), 1);
+    ::close(started[0]);
+    ::close(started[1]);
     ::usleep(static_cast<useconds_t>(delay_us(random)));
     ::kill(child, SIGKILL);
     int status = 0;
