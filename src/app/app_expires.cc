@@ -47,6 +47,14 @@ std::optional<std::int64_t> read_revision(const nlohmann::json& reply) {
   return std::nullopt;
 }
 
+// The entity tag that quotes a revision: 1234 -> "1234" with its double quotes.
+std::string quoted_revision(std::int64_t revision) {
+  std::string tag(1, '"');
+  tag.append(std::to_string(revision));
+  tag.push_back('"');
+  return tag;
+}
+
 // The summary of a lifecycle reply, which carries no canonicalUrl of its own.
 Result<AppSummary> lifecycle_summary(nlohmann::json reply, const StoredApp& app) {
   if (reply.is_object()) reply["canonicalUrl"] = app.canonical_url;
@@ -84,7 +92,7 @@ Result<Current> read_lifecycle(const Client& client, const std::string& url,
   if (auto summary = lifecycle_summary(*document, app); !summary) return fail(summary.error());
   auto revision = read_revision(*document);
   if (!revision) return fail("Invalid lifecycle revision; nothing was changed");
-  if (etag != "\"" + std::to_string(*revision) + "\"") {
+  if (etag != quoted_revision(*revision)) {
     return fail("Lifecycle revision and ETag don't agree; nothing was changed");
   }
   return Current{*revision, std::move(etag)};
