@@ -1,6 +1,8 @@
 #include "gateway.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -144,6 +146,14 @@ Result<std::unique_ptr<Gateway>> Gateway::start(GatewayOptions options) {
     if (gw->temporary_dir_) remove_tree(dir);
     return fail(message);
   };
+  // Two gateways on one data directory would hand out the same upload sessions and overwrite
+  // each other's sites.
+  gw->dir_lock_ = UniqueFd(::open((dir + "/gateway.lock").c_str(),
+                                  O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!gw->dir_lock_) return give_up("Couldn't open the lock file in " + dir);
+  if (::flock(gw->dir_lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+    return give_up("Another keplux-dev-gateway is using the data directory " + dir);
+  }
   for (const char* sub : {"/sites", "/uploads", "/tmp"}) {
     if (Result<void> r = ensure_private_dir(dir + sub); !r) return give_up(r.error());
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "context.h"
+#include "file_util.h"
 #include "platform/result.h"
 
 namespace keplux::devgw {
@@ -37,6 +38,7 @@ class Gateway {
                 const httplib::ContentReader* reader);
   void route(Call& call);
 
+  UniqueFd dir_lock_;  // held while this gateway uses the data directory
   std::unique_ptr<Context> ctx_;
   std::unique_ptr<LoopbackServer> server_;
   std::thread thread_;

@@ -2,6 +2,7 @@
 // on a loopback address, prints the base URL as one line on standard output when ready, and
 // stops cleanly on SIGINT or SIGTERM.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -97,6 +98,8 @@ int run(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Everything the gateway writes (state, sites, uploads) is for this user only.
+  umask(077);
 
   Result<std::unique_ptr<Gateway>> gateway = Gateway::start(args->options);
   if (!gateway) {

@@ -180,3 +180,22 @@ TEST(Program, TemporaryDataDirectoryIsRemovedOnExit) {
 
 }  // namespace
 }  // namespace keplux::devgw
+
+namespace keplux::devgw {
+namespace {
+
+TEST(Program, OneDataDirectoryServesOneGateway) {
+  testing::TempDir dir;
+  std::string data = (dir.path() / "gw").string();
+  GatewayProcess first({"--listen", "127.0.0.1:0", "--data", data});
+  ASSERT_FALSE(first.first_line().empty());
+  GatewayProcess second({"--listen", "127.0.0.1:0", "--data", data});
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.rest_of_stdout(), "");
+  EXPECT_EQ(second.rest_of_stderr(),
+            "Another keplux-dev-gateway is using the data directory " + data + "\n");
+  EXPECT_EQ(first.stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace keplux::devgw
