@@ -397,6 +397,11 @@ std::expected<Exchange, TransportError> Client::exchange(const Request& request,
   } else {
     set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
   }
+  // libcurl silently re-sends a request whose kept-alive connection turns out to be dead. That is
+  // harmless for requests the server can recognise again (idempotent methods, PATCH with its
+  // Idempotency-Key or Upload-Offset), but a POST (app creation above all) must leave once: it
+  // always gets a connection of its own, so there is no stale connection to retry on.
+  set(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, request.method == "POST" ? 1L : 0L));
   if (request.cancel != nullptr) {
     set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
     set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress));
