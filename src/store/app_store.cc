@@ -69,7 +69,8 @@ nlohmann::ordered_json encode_database(const Database& database) {
   nlohmann::ordered_json document = nlohmann::ordered_json::object();
   document["version"] = database.version;
   nlohmann::ordered_json apps = nlohmann::ordered_json::object();
-  for (const auto& [key, app] : database.apps) apps[key] = encode_stored_app(app);  // byte order
+  // The std::map hands the keys over in byte order, each once.
+  for (const auto& [key, app] : database.apps) append_member(apps, key, encode_stored_app(app));
   document["apps"] = std::move(apps);
   return document;
 }

@@ -117,7 +117,7 @@ nlohmann::ordered_json encode_labels(const Labels& labels) {
     nlohmann::ordered_json entry = nlohmann::ordered_json::object();
     entry["name"] = encode_optional_text(label.name);
     entry["notes"] = encode_optional_text(label.notes);
-    apps[key] = std::move(entry);
+    append_member(apps, key, std::move(entry));  // keys arrive once each, in byte order
   }
   document["apps"] = std::move(apps);
   return document;

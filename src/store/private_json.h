@@ -26,6 +26,15 @@ inline bool is_version_one(const nlohmann::json& value) {
   return value.is_number_integer() && value == 1;
 }
 
+// Appends a member to an ordered object in constant time (ordered_json's own insertion searches
+// the members linearly, which makes building a large map quadratic).
+// REQUIRES: `object` is an object that has no member `key` yet.
+inline void append_member(nlohmann::ordered_json& object, std::string key,
+                          nlohmann::ordered_json value) {
+  object.get_ref<nlohmann::ordered_json::object_t&>().emplace_back(std::move(key),
+                                                                    std::move(value));
+}
+
 // Reads and parses a private document. Nothing when the path does not exist (a first run).
 Result<std::optional<nlohmann::json>> read_private_json(const std::filesystem::path& path);
 

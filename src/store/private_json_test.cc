@@ -145,37 +145,43 @@ TEST(ReplacePrivateJson, SurvivesSigkillAtAnyMoment) {
   const json first = json{{"generation", "first"}, {"pad", std::string(20000, 'a')}};
   const json second = json{{"generation", "second"}, {"pad", std::string(30000, 'b')}};
 
-  // Spread the kills over the time a few replacements take here.
+  // How long replacements take here: kills come up to that long after a progress mark.
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(replace_private_json(path, second));
   ASSERT_TRUE(replace_private_json(path, first));
   auto two_writes = std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::steady_clock::now() - start).count();
   std::mt19937 random(12345);
-  std::uniform_int_distribution<long> delay_us(0, std::max<long>(two_writes * 3 / 2, 500));
+  std::uniform_int_distribution<long> delay_us(0, std::max<long>(two_writes, 200));
+  std::uniform_int_distribution<int> completed_writes(0, 2);
 
   RecordProperty("two_writes_us", std::to_string(two_writes));
   int changes = 0;
   json previous = first;
   for (int round = 0; round < 200; ++round) {
-    int started[2];
-    ASSERT_EQ(::pipe(started), 0);
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      // Say when the writing starts, so the delay measures writing and not the fork.
-      (void)::write(started[1], "s", 1);
-      for (int i = 0;; ++i) (void)replace_private_json(path, i % 2 ? first : second);
+      // Report the start and every completed replacement, so the kill can be timed from the
+      // writer's own progress rather than from the fork, whose cost varies a lot.
+      (void)::write(progress[1], "s", 1);
+      for (int i = 0;; ++i) {
+        (void)replace_private_json(path, i % 2 ? first : second);
+        (void)::write(progress[1], "w", 1);
+      }
     }
+    ::close(progress[1]);
     char byte;
-    ASSERT_EQ(::read(started[0], &byte, 1), 1);
-    ::close(started[0]);
-    ::close(started[1]);
+    int wait_for = 1 + completed_writes(random);  // the start, then 0 to 2 replacements
+    for (int i = 0; i < wait_for; ++i) ASSERT_EQ(::read(progress[0], &byte, 1), 1);
     ::usleep(static_cast<useconds_t>(delay_us(random)));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
+    ::close(progress[0]);
 
     auto read = read_private_json(path);
     ASSERT_TRUE(read) << "round " << round << ": " << read.error();
