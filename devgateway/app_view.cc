@@ -6,10 +6,18 @@
 
 namespace keplux::devgw {
 
-std::string canonical_url(const std::string& app_id) { return "https://" + app_host(app_id) + "/"; }
+std::string canonical_url(const std::string& app_id) {
+  std::string url = "https://";
+  url += app_host(app_id);
+  url += '/';
+  return url;
+}
 
 std::string local_dev_path(const std::string& app_id) {
-  return "/_keplux-dev/host/" + app_host(app_id) + "/";
+  std::string path = "/_keplux-dev/host/";
+  path += app_host(app_id);
+  path += '/';
+  return path;
 }
 
 bool app_active(const Context& ctx, const AppRecord& app) {

@@ -26,7 +26,11 @@ UniqueFd::~UniqueFd() {
 
 Result<TempFile> TempFile::create(const std::string& dir, const std::string& prefix) {
   for (int attempt = 0; attempt < 4; ++attempt) {
-    std::string path = dir + "/" + prefix + "-" + random_hex(16);
+    std::string path = dir;
+    path += '/';
+    path += prefix;
+    path += '-';
+    path += random_hex(16);
     int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return TempFile(UniqueFd(fd), path);
     if (errno != EEXIST) break;

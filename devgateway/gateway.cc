@@ -33,13 +33,19 @@ std::string origin_for(const Context& ctx, const httplib::Request& req,
   std::string fallback = base_url.substr(0, base_url.size() - 1);
   if (req.get_header_value_count("Host") != 1) return fallback;
   std::string host = req.get_header_value("Host");
-  std::string suffix = ":" + std::to_string(ctx.port);
+  std::string suffix(1, ':');
+  suffix += std::to_string(ctx.port);
   if (!host.ends_with(suffix)) return fallback;
   std::string name = host.substr(0, host.size() - suffix.size());
-  if (name == "localhost" || name == "[::1]") return "http://" + host;
-  Result<ListenAddress> parsed = parse_listen_address(name + ":0");
-  if (parsed && parsed->host.find(':') == std::string::npos) return "http://" + host;
-  return fallback;
+  bool loopback = name == "localhost" || name == "[::1]";
+  if (!loopback) {
+    Result<ListenAddress> parsed = parse_listen_address(name + ":0");
+    loopback = parsed && parsed->host.find(':') == std::string::npos;
+  }
+  if (!loopback) return fallback;
+  std::string origin = "http://";
+  origin += host;
+  return origin;
 }
 
 void sleep_unless_stopping(const Context& ctx, std::chrono::milliseconds total) {
@@ -198,8 +204,10 @@ Result<std::unique_ptr<Gateway>> Gateway::start(GatewayOptions options) {
     if (port <= 0) return give_up("Couldn't listen on " + listen.host + " (no free port)");
   } else {
     if (!server.bind_to_port(listen.host, listen.port)) {
-      return give_up("Couldn't listen on " + base_url_for(listen, listen.port) +
-                     " (is another program using that port?)");
+      std::string message = "Couldn't listen on ";
+      message += base_url_for(listen, listen.port);
+      message += " (is another program using that port?)";
+      return give_up(message);
     }
     port = listen.port;
   }
@@ -293,7 +301,13 @@ void Gateway::route(Call& call) {
   }
   if (rest.empty()) {
     call.res.status = 301;
-    call.res.set_header("Location", std::string(path) + "/" + (q == std::string::npos ? "" : "?" + std::string(query)));
+    std::string location(path);
+    location += '/';
+    if (q != std::string::npos) {
+      location += '?';
+      location += query;
+    }
+    call.res.set_header("Location", location);
     return;
   }
   if (api) {

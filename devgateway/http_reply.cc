@@ -24,7 +24,10 @@ void reply_text(httplib::Response& res, int status, std::string_view text) {
 
 void reply_method_not_allowed(httplib::Response& res, std::string_view allow) {
   res.set_header("Allow", std::string(allow));
-  reply_error(res, 405, "method_not_allowed", "Use " + std::string(allow) + " here");
+  std::string message = "Use ";
+  message += allow;
+  message += " here";
+  reply_error(res, 405, "method_not_allowed", message);
 }
 
 std::optional<std::string> read_body(Call& call, size_t cap) {

@@ -70,7 +70,10 @@ Result<Args> parse_args(int argc, char** argv) {
       }
       args.options.relay.reply_timeout = std::chrono::seconds(std::stoi(*v));
     } else {
-      return fail("Unknown option " + std::string(arg) + "; try --help");
+      std::string message = "Unknown option ";
+      message += arg;
+      message += "; try --help";
+      return fail(message);
     }
   }
   return args;

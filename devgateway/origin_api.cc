@@ -94,8 +94,10 @@ void handle_events(Context& ctx, Call& call, const AppRecord& app) {
   if (call.req.method != "GET") return reply_method_not_allowed(call.res, "GET");
   if (!app_active(ctx, app)) return reply_not_active(call);
   if (ctx.stopping) return reply_error(call.res, 503, "stopping", "The gateway is stopping");
-  std::shared_ptr<Listener> listener =
-      ctx.relay.connect(app.app_id, canonical_url(app.app_id), call.faults.end_stream_after_events);
+  // The address shown to the person running the listener is the one that reaches the app
+  // through this gateway; the https address under the app-host domain doesn't resolve here.
+  std::shared_ptr<Listener> listener = ctx.relay.connect(
+      app.app_id, call.origin + local_dev_path(app.app_id), call.faults.end_stream_after_events);
   if (!listener) {
     call.res.set_header("Retry-After", "5");
     return reply_error(call.res, 429, "too_many_listeners",

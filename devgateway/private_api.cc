@@ -176,13 +176,19 @@ void webhooks(Context&, Call& call, const AppRecord& app) {
   if (call.req.method != "GET" && call.req.method != "HEAD") {
     return reply_method_not_allowed(call.res, "GET");
   }
-  std::string sample_key = std::string(kKeyPrefix) + "exampleappid." + base64url_encode(random_bytes(32));
+  std::string sample_key(kKeyPrefix);
+  sample_key += "exampleappid.";
+  sample_key += base64url_encode(random_bytes(32));
+  std::string delivery_url = canonical_url(app.app_id);
+  delivery_url += "hooks/incoming";
+  std::string secret = "whsec_";
+  secret += random_hex(24);
   reply_json(call.res, 200,
              {{"appId", app.app_id},
-              {"deliveryUrl", "https://" + app_host(app.app_id) + "/hooks/incoming"},
+              {"deliveryUrl", delivery_url},
               {"note", "Sample values for trying credential redaction; they grant nothing."},
               {"previousKeyPreview", sample_key},
-              {"signingSecret", "whsec_" + random_hex(24)}});
+              {"signingSecret", secret}});
 }
 
 }  // namespace

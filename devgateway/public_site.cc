@@ -115,7 +115,10 @@ void handle_public(Context& ctx, Call& call, const AppRecord& app, std::string_v
     RelayRequest request;
     request.method = call.req.method;
     request.url = std::string(raw_path);
-    if (has_query) request.url += "?" + std::string(query);
+    if (has_query) {
+      request.url += '?';
+      request.url += query;
+    }
     request.headers = relayed_headers(call.req, app_host(app.app_id));
     std::optional<std::string> body = read_body(call, kMaxRelayBody);
     if (!body) return;

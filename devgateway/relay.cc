@@ -54,7 +54,8 @@ std::shared_ptr<Listener> Relay::connect(const std::string& app_id,
     return nullptr;
   }
   auto listener = std::make_shared<Listener>();
-  listener->id = "listener-" + random_hex(16);
+  listener->id = "listener-";
+  listener->id += random_hex(16);
   listener->app_id = app_id;
   listener->events_left = end_after_events;
   nlohmann::json ready = {{"appId", app_id},
@@ -156,7 +157,8 @@ RelayOutcome Relay::relay(const std::string& app_id, const RelayRequest& request
   }
 
   auto pending = std::make_shared<Pending>();
-  pending->request_id = "req-" + random_hex(16);
+  pending->request_id = "req-";
+  pending->request_id += random_hex(16);
   pending->app_id = app_id;
   pending->listener = listener;
   pending_[pending->request_id] = pending;

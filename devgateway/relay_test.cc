@@ -48,7 +48,7 @@ TEST(Relay, ListenerAnswersAPublicRequest) {
   EXPECT_EQ(ready->name, "ready");
   EXPECT_EQ(ready->data["appId"], app.id);
   EXPECT_EQ(ready->data["version"], "origin10.ready.v1");
-  EXPECT_EQ(ready->data["canonicalUrl"], "https://" + app.host + "/");
+  EXPECT_EQ(ready->data["canonicalUrl"], "http://127.0.0.1:" + std::to_string(h.port()) + app.site);
   std::string listener_id = ready->data["listenerId"];
 
   auto pending = std::async(std::launch::async, [&] {
