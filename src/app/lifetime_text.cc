@@ -1,4 +1,4 @@
-#include "lifetime_text.h"
+#include "app/lifetime_text.h"
 
 #include <algorithm>
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "app/lifetime_text.h"
 #include "platform/utf8.h"
 #include "request/request_args.h"
 
@@ -117,7 +118,7 @@ Result<ParsedOptions> parse_app_options(Sub sub, const Args& args, size_t start)
       if (!base) return fail(base.error());
       out.options.base_url = std::move(*base);
     } else {  // --expires-in
-      if (!is_duration_text(value)) return fail(std::string(kOptionInvalidHere));
+      if (!valid_lifetime_text(value)) return fail(std::string(kOptionInvalidHere));
       out.options.expires_in = value;
     }
   }
@@ -150,7 +151,7 @@ Result<Command> parse_app(const Args& args) {
     case Sub::Expires: {
       if (!has_next) return fail(std::string(kExpiresMissing));
       if (is_help(args[next])) return command::Help{};
-      if (args[next] != "never" && !is_duration_text(args[next])) {
+      if (args[next] != "never" && !valid_lifetime_text(args[next])) {
         return fail(std::string(kExpiresInvalid));
       }
       if (args[next] != "never") lifetime = args[next];
@@ -263,20 +264,6 @@ Result<Command> parse_health(const Args& args) {
 }
 
 }  // namespace
-
-bool is_duration_text(std::string_view text) {
-  size_t digits;
-  if (text.ends_with("mo")) {
-    digits = text.size() - 2;
-  } else if (text.ends_with("h") || text.ends_with("d")) {
-    digits = text.size() - 1;
-  } else {
-    return false;
-  }
-  if (digits < 1 || digits > 8 || text[0] == '0') return false;
-  return std::all_of(text.begin(), text.begin() + digits,
-                     [](char c) { return c >= '0' && c <= '9'; });
-}
 
 Result<SandboxOption> parse_sandbox_option(std::vector<std::string> args,
                                            const char* environment_mode) {

@@ -26,7 +26,5 @@ Result<SandboxOption> parse_sandbox_option(std::vector<std::string> args,
 // Parses the arguments that follow the global option.
 Result<Command> parse_command(const std::vector<std::string>& args);
 
-// 1-8 digits without a leading zero, then "mo", "h" or "d".
-bool is_duration_text(std::string_view text);
 
 }  // namespace keplux

@@ -1,5 +1,7 @@
 #include "main/parse.h"
 
+#include "app/lifetime_text.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -273,7 +275,7 @@ TEST(DurationText, Rule) {
                {"0d", false}, {"07d", false}, {"123456789h", false}, {"7w", false},
                {"7", false},  {"d", false},   {"mo", false},       {"7 d", false},
                {"-7d", false}, {"7D", false}, {"7mo ", false},     {"1m", false}};
-  for (const Case& c : cases) EXPECT_EQ(is_duration_text(c.text), c.valid) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(valid_lifetime_text(c.text), c.valid) << c.text;
 }
 
 }  // namespace
