@@ -50,7 +50,11 @@ Result<ResponseHeaders> sanitize_headers(const ResponseHeaders& received, std::s
   for (const auto& [raw_name, value] : received) {
     std::string name = lower_ascii(raw_name);
     if (!printable_name(name)) return fail(kNotPrintable);
-    if (is_secret_name(name) || contains_credential(value, own_key)) {
+    // Key-shaped text is all token characters, so a name can carry a key as well as a value.
+    if (contains_credential(raw_name, own_key) || contains_credential(name, own_key)) {
+      name = std::string(kRedacted);
+    }
+    if (is_secret_name(name) || name == kRedacted || contains_credential(value, own_key)) {
       shown.emplace_back(std::move(name), std::string(kRedacted));
       redacted = true;
     } else if (printable_value(value)) {

@@ -61,6 +61,7 @@ std::string read_file(const std::filesystem::path& path) {
 // Nothing shown may carry the key or anything shaped like a credential.
 void expect_nothing_shown(const SanitizedResponse& response, const std::string& label) {
   for (const auto& [name, value] : response.headers) {
+    EXPECT_FALSE(contains_credential(name, kOwn)) << label << ": a header name";
     EXPECT_FALSE(contains_credential(value, kOwn)) << label << ": header " << name;
   }
   EXPECT_FALSE(contains_credential(response.display_body, kOwn)) << label;
@@ -81,6 +82,8 @@ TEST(RedactionResponseTest, Headers) {
       {"shaped key under an innocent name", "Link", "<" + kKey + ">", "link", "[redacted]"},
       {"hidden values need not be printable", "Authorization", "\x01\xff", "authorization",
        "[redacted]"},
+      {"own key in an innocent name", "X-" + kOwn, "1", "[redacted]", "[redacted]"},
+      {"shaped key in a name", kKey + "-Trace", "1", "[redacted]", "[redacted]"},
   };
   for (const Case& c : cases) {
     Storage storage;
