@@ -31,6 +31,8 @@ int open_or_create(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kSafeOpenFlags, 0600);
     if (fd >= 0) {
       if (::fchmod(fd, 0600) != 0) {
+        // Don't leave behind a file of ours with a mode we would refuse on every later run.
+        ::unlink(path.c_str());
         ::close(fd);
         return -1;
       }
