@@ -48,16 +48,11 @@ nlohmann::ordered_json encode_stored_app(const StoredApp& app) {
 }
 
 std::optional<Database> decode_database(const nlohmann::json& document) {
-  if (!document.is_object()) return std::nullopt;
-  auto version = document.find("version");
-  auto apps = document.find("apps");
-  if (version == document.end() || !version->is_number_unsigned() || apps == document.end() ||
-      !apps->is_object()) {
-    return std::nullopt;
-  }
+  auto envelope = apps_envelope(document);
+  if (!envelope) return std::nullopt;
   Database database;
-  database.version = version->get<std::uint64_t>();
-  for (const auto& [key, value] : apps->items()) {
+  database.version = envelope->version;
+  for (const auto& [key, value] : envelope->apps->items()) {
     auto app = decode_stored_app(value);
     if (!app) return std::nullopt;
     database.apps.emplace(key, std::move(*app));

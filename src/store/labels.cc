@@ -89,16 +89,11 @@ bool label_acceptable(const Label& label) {
 }
 
 std::optional<Labels> decode_labels(const nlohmann::json& document) {
-  if (!document.is_object()) return std::nullopt;
-  auto version = document.find("version");
-  auto apps = document.find("apps");
-  if (version == document.end() || !version->is_number_unsigned() || apps == document.end() ||
-      !apps->is_object()) {
-    return std::nullopt;
-  }
+  auto envelope = apps_envelope(document);
+  if (!envelope) return std::nullopt;
   Labels labels;
-  labels.version = version->get<std::uint64_t>();
-  for (const auto& [key, value] : apps->items()) {
+  labels.version = envelope->version;
+  for (const auto& [key, value] : envelope->apps->items()) {
     Label label;
     if (!value.is_object() || !decode_optional_text(value, "name", label.name) ||
         !decode_optional_text(value, "notes", label.notes)) {

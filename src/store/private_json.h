@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,22 @@ inline constexpr std::size_t kPrivateJsonMaxDepth = 512;
 // True for the number 1 written as an integer (not 1.0, not "1"): the only version we read.
 inline bool is_version_one(const nlohmann::json& value) {
   return value.is_number_integer() && value == 1;
+}
+
+// The envelope that apps.json and labels.json share: {"version": N, "apps": {KEY: ...}}.
+struct AppsEnvelope {
+  std::uint64_t version = 0;
+  const nlohmann::json* apps = nullptr;  // an object, owned by the document
+};
+inline std::optional<AppsEnvelope> apps_envelope(const nlohmann::json& document) {
+  if (!document.is_object()) return std::nullopt;
+  auto version = document.find("version");
+  auto apps = document.find("apps");
+  if (version == document.end() || !version->is_number_unsigned() || apps == document.end() ||
+      !apps->is_object()) {
+    return std::nullopt;
+  }
+  return AppsEnvelope{version->get<std::uint64_t>(), &*apps};
 }
 
 // Appends a member to an ordered object in constant time (ordered_json's own insertion searches
