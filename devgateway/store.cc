@@ -84,6 +84,18 @@ UploadRecord read_upload(const Statement& s) {
   return u;
 }
 
+// Steps through every row and collects the first column's text.
+Result<std::vector<std::string>> first_column_texts(Statement& s) {
+  std::vector<std::string> out;
+  while (true) {
+    Result<bool> row = s.step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    out.push_back(s.column_text(0));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Store>> Store::open(const std::string& file) {
@@ -254,14 +266,7 @@ Result<std::vector<std::string>> Store::open_uploads(std::string_view app_id) {
       "ORDER BY created_at, rowid");
   if (!s) return fail(s.error());
   s->bind(1, app_id);
-  std::vector<std::string> out;
-  while (true) {
-    Result<bool> row = s->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    out.push_back(s->column_text(0));
-  }
-  return out;
+  return first_column_texts(*s);
 }
 
 Result<std::vector<std::string>> Store::stale_uploads(int64_t before) {
@@ -270,14 +275,7 @@ Result<std::vector<std::string>> Store::stale_uploads(int64_t before) {
       db_.prepare("SELECT upload_id FROM uploads WHERE created_at < ?1 ORDER BY created_at");
   if (!s) return fail(s.error());
   s->bind(1, before);
-  std::vector<std::string> out;
-  while (true) {
-    Result<bool> row = s->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    out.push_back(s->column_text(0));
-  }
-  return out;
+  return first_column_texts(*s);
 }
 
 Result<void> Store::delete_upload(std::string_view upload_id) {
@@ -376,14 +374,7 @@ Result<std::vector<std::string>> Store::list_keys(std::string_view app_id) {
   Result<Statement> s = db_.prepare("SELECT key FROM kv WHERE app_id = ?1 ORDER BY key");
   if (!s) return fail(s.error());
   s->bind(1, app_id);
-  std::vector<std::string> out;
-  while (true) {
-    Result<bool> row = s->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    out.push_back(s->column_text(0));
-  }
-  return out;
+  return first_column_texts(*s);
 }
 
 Result<int64_t> Store::count_keys(std::string_view app_id) {
