@@ -1,0 +1,113 @@
+#include "support/zip_builder.h"
+
+#include <zlib.h>
+
+namespace keplux::test {
+
+namespace {
+
+void put16(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>((v >> 8) & 0xff));
+}
+void put32(std::string& out, std::uint32_t v) {
+  put16(out, v & 0xffff);
+  put16(out, v >> 16);
+}
+
+}  // namespace
+
+std::string raw_deflate(const std::string& content) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, content.size()) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  z.avail_in = static_cast<uInt>(content.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string deflated_zeros(size_t mebibytes) {
+  const std::string zeros(1 << 20, '\0');
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  auto flush_block = [&z, &zeros] {
+    std::string out(deflateBound(&z, zeros.size()) + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(zeros.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_SYNC_FLUSH);
+    out.resize(out.size() - z.avail_out);
+    return out;
+  };
+  std::string out = flush_block();
+  std::string repeated = flush_block();
+  deflateEnd(&z);
+  for (size_t i = 2; i < mebibytes; ++i) out += repeated;
+  if (mebibytes > 1) out += repeated;
+  out += std::string("\x03\x00", 2);
+  return out;
+}
+
+std::string build_zip(const std::vector<ZipEntry>& entries) {
+  std::string body;
+  std::string central;
+  for (const auto& e : entries) {
+    std::string data = e.raw_data ? *e.raw_data : e.method == 8 ? raw_deflate(e.content) : e.content;
+    std::uint32_t crc = e.crc.value_or(static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.content.data()), static_cast<uInt>(e.content.size()))));
+    std::uint32_t size = e.declared_size.value_or(static_cast<std::uint32_t>(e.content.size()));
+    std::uint32_t offset = static_cast<std::uint32_t>(body.size());
+    std::uint16_t made_by = e.unix_mode != 0 ? (3 << 8) | 20 : 20;
+
+    put32(body, 0x04034b50);
+    put16(body, 20);
+    put16(body, e.flags);
+    put16(body, e.method);
+    put16(body, 0);
+    put16(body, 0x21);
+    put32(body, crc);
+    put32(body, static_cast<std::uint32_t>(data.size()));
+    put32(body, size);
+    put16(body, static_cast<std::uint32_t>(e.name.size()));
+    put16(body, 0);
+    body += e.name;
+    body += data;
+
+    put32(central, 0x02014b50);
+    put16(central, made_by);
+    put16(central, 20);
+    put16(central, e.flags);
+    put16(central, e.method);
+    put16(central, 0);
+    put16(central, 0x21);
+    put32(central, crc);
+    put32(central, static_cast<std::uint32_t>(data.size()));
+    put32(central, size);
+    put16(central, static_cast<std::uint32_t>(e.name.size()));
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put32(central, e.unix_mode << 16);
+    put32(central, offset);
+    central += e.name;
+  }
+  std::string out = body + central;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<std::uint32_t>(entries.size()));
+  put16(out, static_cast<std::uint32_t>(entries.size()));
+  put32(out, static_cast<std::uint32_t>(central.size()));
+  put32(out, static_cast<std::uint32_t>(body.size()));
+  put16(out, 0);
+  return out;
+}
+
+}  // namespace keplux::test

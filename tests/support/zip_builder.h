@@ -1,0 +1,34 @@
+// Builds ZIP archives byte by byte for tests, including ones no honest tool would write: any
+// name, mode, flag, method, declared size or checksum can be set per entry.
+#pragma once
+
+#include <cstdint>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace keplux::test {
+
+struct ZipEntry {
+  std::string name;
+  std::string content;                    // uncompressed
+  std::uint16_t method = 8;               // 0 stored, 8 deflated, anything else as given
+  std::uint32_t unix_mode = 0100644;      // 0: made by MS-DOS, no Unix mode bits
+  std::uint16_t flags = 0;                // bit 0: encrypted
+  std::optional<std::uint32_t> declared_size{};  // defaults to content.size()
+  std::optional<std::uint32_t> crc{};            // defaults to the content's CRC-32
+  std::optional<std::string> raw_data{};         // the entry's data as stored, instead of content
+};
+
+// The whole archive: local headers and data, central directory, end record.
+std::string build_zip(const std::vector<ZipEntry>& entries);
+
+// A Deflate stream of `mebibytes` MiB of zero bytes, built without compressing them all: after
+// the first MiB every further MiB compresses to the same bytes.
+std::string deflated_zeros(size_t mebibytes);
+
+// Raw Deflate (no zlib header) of `content` at level 6.
+std::string raw_deflate(const std::string& content);
+
+}  // namespace keplux::test
