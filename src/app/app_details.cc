@@ -37,7 +37,7 @@ bool accepted(DetailsVariant variant, int status) {
 }  // namespace
 
 Result<AppSummary> fetch_app_details(const StoredApp& app, DetailsVariant variant,
-                                     const Client* client) {
+                                     const Client* client, const std::atomic<bool>* cancel) {
   if (auto checked = check_saved_app(app); !checked) return fail(checked.error());
   auto authorization = bearer_authorization(app);
   if (!authorization) return fail(authorization.error());
@@ -53,6 +53,7 @@ Result<AppSummary> fetch_app_details(const StoredApp& app, DetailsVariant varian
   const Wording words = wording(variant);
   Request request;
   request.url = app.control;
+  request.cancel = cancel;
   request.headers.push_back(std::move(*authorization));
   auto reply = gateway_call(*client, request, [&](const ResponseHead& head) {
     std::optional<std::string> refused;

@@ -7,6 +7,7 @@
 #include "main/texts.h"
 #include "platform/result.h"
 #include "sandbox/launcher.h"
+#include "tui/tui.h"
 
 namespace keplux {
 namespace {
@@ -59,6 +60,7 @@ int run_command(const Command& command, SandboxMode mode, const std::vector<std:
           [](const command::AppExpires& c) {
             return finish(run_app_expires(c.options, c.lifetime));
           },
+          [](const command::Tui& c) { return finish(run_tui(c.options)); },
           [](const auto&) { return finish(not_in_this_build()); },
       },
       command);

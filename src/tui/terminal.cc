@@ -1,0 +1,178 @@
+#include "tui/terminal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <iterator>
+
+namespace keplux {
+namespace {
+
+// Signal handlers can only reach process-wide state, so the open terminal's restore data lives
+// here while a Terminal exists (one at a time).
+volatile sig_atomic_t g_quit = 0;
+volatile sig_atomic_t g_resized = 0;
+std::atomic<bool> g_active{false};
+int g_in_fd = -1;
+int g_out_fd = -1;
+termios g_saved{};
+
+constexpr int kQuitSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// A crash on any thread (an uncaught exception ends in abort) must not leave the user's
+// terminal raw and on the alternate screen.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr std::size_t kHandled = std::size(kQuitSignals) + std::size(kFatalSignals) + 1;
+struct sigaction g_previous[kHandled];
+int g_signals[kHandled];
+
+constexpr std::string_view kSetupSequence = "\x1b[?1049h\x1b[?2004h\x1b[?25l\x1b[2J";
+
+void write_raw(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Async-signal-safe: write(2) and tcsetattr(3) only.
+void restore_from_handler() {
+  if (!g_active.exchange(false)) return;
+  write_raw(g_out_fd, kRestoreSequence);
+  ::tcsetattr(g_in_fd, TCSADRAIN, &g_saved);
+}
+
+void on_quit_signal(int) { g_quit = 1; }
+void on_resize(int) { g_resized = 1; }
+
+void on_fatal_signal(int signal_number) {
+  const int saved_errno = errno;
+  restore_from_handler();
+  errno = saved_errno;
+  // The handler was reset to the default on entry (SA_RESETHAND): raising again ends the
+  // process the way the signal would have, core dump included.
+  ::raise(signal_number);
+}
+
+bool install(std::size_t slot, int signal_number, void (*handler)(int), int flags) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = flags;
+  g_signals[slot] = signal_number;
+  return ::sigaction(signal_number, &action, &g_previous[slot]) == 0;
+}
+
+void uninstall(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) ::sigaction(g_signals[i], &g_previous[i], nullptr);
+}
+
+// Registers every handler, or none.
+bool install_all() {
+  std::size_t slot = 0;
+  bool ok = true;
+  // No SA_RESTART: a quit signal must interrupt the input wait so the loop sees it at once.
+  for (int s : kQuitSignals) ok = ok && install(slot++, s, on_quit_signal, 0);
+  ok = ok && install(slot++, SIGWINCH, on_resize, 0);
+  for (int s : kFatalSignals) ok = ok && install(slot++, s, on_fatal_signal, SA_RESETHAND | SA_NODEFER);
+  if (!ok) uninstall(slot);
+  return ok;
+}
+
+termios raw_mode(termios mode) {
+  mode.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  mode.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+  mode.c_cflag |= CS8;
+  mode.c_cc[VMIN] = 1;
+  mode.c_cc[VTIME] = 0;
+  return mode;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Terminal>> Terminal::open(int in_fd, int out_fd) {
+  if (g_active.load()) return fail("Couldn't prepare terminal cleanup");
+  g_quit = 0;
+  g_resized = 0;
+  if (::tcgetattr(in_fd, &g_saved) != 0) return fail("Couldn't enable interactive terminal input");
+  g_in_fd = in_fd;
+  g_out_fd = out_fd;
+  if (!install_all()) return fail("Couldn't prepare terminal cleanup");
+
+  const termios raw = raw_mode(g_saved);
+  if (::tcsetattr(in_fd, TCSADRAIN, &raw) != 0) {
+    uninstall(kHandled);
+    return fail("Couldn't enable interactive terminal input");
+  }
+  // From here on the destructor restores everything.
+  g_active.store(true);
+  std::unique_ptr<Terminal> terminal(new Terminal(in_fd, out_fd));
+  if (!terminal->write(kSetupSequence)) return fail("Couldn't open the terminal interface");
+  return terminal;
+}
+
+Terminal::~Terminal() { restore(); }
+
+void Terminal::restore() {
+  if (restored_) return;
+  restored_ = true;
+  if (g_active.exchange(false)) {
+    write_raw(out_fd_, kRestoreSequence);
+    ::tcsetattr(in_fd_, TCSADRAIN, &g_saved);
+  }
+  uninstall(kHandled);
+}
+
+Result<TerminalSize> Terminal::size() const {
+  winsize ws{};
+  if (::ioctl(out_fd_, TIOCGWINSZ, &ws) != 0) return fail("Couldn't read terminal size");
+  return TerminalSize{ws.ws_col, ws.ws_row};
+}
+
+bool Terminal::write(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(out_fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+Terminal::Wait Terminal::wait_input(std::chrono::milliseconds timeout) const {
+  pollfd p{in_fd_, POLLIN, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  if (ready < 0) return errno == EINTR ? Wait::kInterrupted : Wait::kFailed;
+  if (ready == 0) return Wait::kTimeout;
+  if ((p.revents & (POLLERR | POLLNVAL)) != 0) return Wait::kFailed;
+  return Wait::kReady;  // POLLHUP too: the read then reports the end
+}
+
+Result<std::string> Terminal::read_input() const {
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(in_fd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("Couldn't read terminal input");  // 0: the terminal hung up
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool Terminal::quit_requested() { return g_quit != 0; }
+
+bool Terminal::take_resized() {
+  if (g_resized == 0) return false;
+  g_resized = 0;
+  return true;
+}
+
+}  // namespace keplux
