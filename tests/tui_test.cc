@@ -1,0 +1,377 @@
+// End-to-end: keplux tui in a real terminal (a private tmux server), from start to every way
+// out, with the terminal checked after each exit: the same stty mode as before and the
+// alternate screen gone.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "request/credential.h"
+#include "store/app_store.h"
+#include "store/labels.h"
+#include "store/private_json.h"
+#include "store/storage_paths.h"
+#include "support/app_harness.h"
+#include "support/tmux_terminal.h"
+
+namespace keplux {
+namespace {
+
+using test::AppUser;
+using test::TmuxTerminal;
+
+constexpr std::string_view kHeader = "› Keplux / Apps";
+constexpr std::string_view kWideHints = "r reload · q quit";
+
+std::string shell_quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+bool has(const std::string& screen, std::string_view text) {
+  return screen.find(text) != std::string::npos;
+}
+
+// A record as a loopback gateway on `port` makes it, with a key of its own.
+StoredApp saved_app(int port, int index) {
+  std::string id = "tuiappzzzz";
+  id += static_cast<char>('a' + index / 26);
+  id += static_cast<char>('a' + index % 26);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+  return StoredApp{id, base, "https://" + id + ".keplux.app/",
+                   base + "_keplux-dev/host/" + id + ".keplux.app/api/app11",
+                   "kpx01." + id + "." + std::string(43 - 2, 'K') + id.substr(10)};
+}
+
+// Writes apps.json (and labels.json when given) the way the program leaves them.
+void save_apps(AppUser& user, const std::vector<StoredApp>& apps, const Labels* labels = nullptr) {
+  const auto data = user.data_dir();
+  ASSERT_TRUE(prepare_private_dir(data));
+  Database database;
+  for (const auto& app : apps) database.apps[selection_key(app)] = app;
+  ASSERT_TRUE(replace_private_json(data / "apps.json", encode_database(database)));
+  if (labels) {
+    ASSERT_TRUE(replace_private_json(data / "labels.json", encode_labels(*labels)));
+  }
+}
+
+// One run of `keplux tui` in a fresh terminal. The shell around it records the terminal mode
+// before and after, and the exit status, then stays so the screen can still be read.
+class TuiRun {
+ public:
+  TuiRun(AppUser& user, const std::vector<std::string>& args, int columns = 100, int rows = 30,
+         const std::string& env_prefix = "")
+      : dir_(user.home().root() / ("run-" + std::to_string(counter_++))),
+        terminal_(script(user, args, env_prefix), env_for(user), columns, rows),
+        user_(user) {}
+
+  TmuxTerminal& terminal() { return terminal_; }
+
+  std::string wait_for_text(std::string_view text) {
+    std::string screen = terminal_.wait_for_text(std::string(text));
+    if (!revealed_) user_.expect_no_secret(screen);
+    return screen;
+  }
+
+  // Shown keys are expected from here on (the user revealed them).
+  void allow_secrets() { revealed_ = true; }
+
+  // The exit status once the program has ended (-1 when it did not within the time-out).
+  int wait_exit(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!std::filesystem::exists(dir_ / "status")) {
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::stoi(test::read_all(dir_ / "status"));
+  }
+
+  std::string err() { return test::read_all(dir_ / "err"); }
+
+  // The keplux process inside the terminal, a child of the pane's shell.
+  pid_t program_pid() {
+    const std::string shell = terminal_.pane_format("#{pane_pid}");
+    std::ifstream children("/proc/" + shell + "/task/" + shell + "/children");
+    pid_t pid = -1;
+    children >> pid;
+    return pid;
+  }
+
+  // The terminal is as it was: same mode, main screen, cursor shown, and the shell's own line
+  // back in view.
+  void expect_restored() {
+    EXPECT_EQ(test::read_all(dir_ / "before"), test::read_all(dir_ / "after"));
+    EXPECT_EQ(terminal_.pane_format("#{alternate_on}"), "0");
+    EXPECT_EQ(terminal_.pane_format("#{cursor_flag}"), "1");
+    const std::string screen = terminal_.capture();
+    EXPECT_TRUE(has(screen, "MAIN-SCREEN")) << screen;
+    EXPECT_FALSE(has(screen, kHeader)) << screen;
+  }
+
+ private:
+  static std::vector<std::string> env_for(AppUser& user) {
+    std::vector<std::string> env = user.env();
+    env.push_back("TERM=xterm-256color");
+    return env;
+  }
+
+  std::string script(AppUser&, const std::vector<std::string>& args,
+                     const std::string& env_prefix) {
+    std::filesystem::create_directory(dir_);
+    std::string command = env_prefix + shell_quote(KEPLUX_BINARY) + " tui";
+    for (const auto& arg : args) command += " " + shell_quote(arg);
+    const std::string d = shell_quote(dir_.string());
+    return "cd " + d + " && stty -a > before && echo MAIN-SCREEN && " + command +
+           " 2> err; echo $? > status.tmp; stty -a > after; mv status.tmp status; exec sleep 600";
+  }
+
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+  TmuxTerminal terminal_;
+  AppUser& user_;
+  bool revealed_ = false;
+};
+
+const std::vector<std::string> kSession = {"--session", "tui"};
+
+TEST(Tui, RefusesToStartWithoutAnInteractiveTerminal) {
+  AppUser user;
+  const std::string message =
+      "Open keplux tui in an interactive terminal; for scripts use keplux app list --json\n";
+  test::RunResult piped = user.run({"tui", "--session", "tui"});
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_EQ(piped.err, message);
+  EXPECT_EQ(piped.out, "");
+
+  TuiRun dumb(user, kSession, 100, 30, "TERM=dumb ");
+  EXPECT_EQ(dumb.wait_exit(), 1);
+  EXPECT_EQ(dumb.err(), message);
+  dumb.expect_restored();
+}
+
+TEST(Tui, EveryQuitKeyRestoresTheTerminal) {
+  AppUser user;
+  for (const std::string key : {"q", "Escape", "C-c", "C-d"}) {
+    SCOPED_TRACE(key);
+    TuiRun run(user, kSession);
+    run.wait_for_text("No saved apps yet.");
+    const std::string screen = run.wait_for_text("Start with: keplux app new");
+    EXPECT_TRUE(has(screen, "0 saved · * selected · local titles and notes"));
+    EXPECT_EQ(run.terminal().pane_format("#{alternate_on}"), "1");
+    run.terminal().send_keys({key});
+    EXPECT_EQ(run.wait_exit(), 0);
+    EXPECT_EQ(run.err(), "");
+    run.expect_restored();
+  }
+}
+
+TEST(Tui, SignalsAndCrashesRestoreTheTerminal) {
+  AppUser user;
+  save_apps(user, {saved_app(9, 0)});
+  struct Case {
+    int signal_number;
+    int status;
+  } cases[] = {
+      {SIGTERM, 0}, {SIGHUP, 0}, {SIGSEGV, 128 + SIGSEGV}, {SIGABRT, 128 + SIGABRT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal_number);
+    TuiRun run(user, kSession);
+    run.wait_for_text(kWideHints);
+    const pid_t pid = run.program_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, c.signal_number), 0);
+    EXPECT_EQ(run.wait_exit(), c.status);
+    run.expect_restored();
+  }
+}
+
+TEST(Tui, SelectsUnselectsAndEditsATitle) {
+  AppUser user;
+  const StoredApp app = saved_app(9, 0);
+  save_apps(user, {app});
+  TuiRun run(user, kSession);
+  std::string screen = run.wait_for_text(kWideHints);
+  EXPECT_TRUE(has(screen, ">  " + app.app_id)) << screen;
+
+  run.terminal().send_keys({"Enter"});
+  screen = run.wait_for_text("Selected for this session.");
+  EXPECT_TRUE(has(screen, ">* " + app.app_id)) << screen;
+  EXPECT_TRUE(has(user.run({"app", "list", "--session", "tui"}).out, "* " + app.app_id));
+
+  run.terminal().send_keys({"u"});
+  screen = run.wait_for_text("No app selected. Saved apps are unchanged.");
+  EXPECT_TRUE(has(screen, ">  " + app.app_id)) << screen;
+  EXPECT_TRUE(has(user.run({"app", "list", "--session", "tui"}).out, "  " + app.app_id));
+
+  // A title with wide characters; a paste past the limit is refused whole.
+  run.terminal().send_keys({"t"});
+  run.wait_for_text("Enter save · Esc cancel · empty clears");
+  run.terminal().type("晚饭 poll 🍜");
+  run.wait_for_text("晚饭 poll 🍜");
+  run.terminal().paste(std::string(81, 'x'));
+  screen = run.wait_for_text("Title: up to 80 characters. Notes: up to 4096 bytes.");
+  EXPECT_FALSE(has(screen, "xxxxxxxxxx")) << screen;
+  run.terminal().send_keys({"Enter"});
+  screen = run.wait_for_text("Saved locally.");
+  EXPECT_TRUE(has(screen, ">  晚饭 poll 🍜")) << screen;
+  EXPECT_EQ(user.run({"app", "name", "--app", app.app_id, "--session", "tui"}).out,
+            "晚饭 poll 🍜\n");
+
+  // Notes over several lines, then a cancelled edit.
+  run.terminal().send_keys({"n"});
+  run.wait_for_text("Ctrl-S save · Enter new line · Esc cancel");
+  run.terminal().type("first line");
+  run.terminal().send_keys({"Enter"});
+  run.terminal().type("second line");
+  run.terminal().send_keys({"C-s"});
+  screen = run.wait_for_text("Saved locally.");
+  EXPECT_TRUE(has(screen, "first line")) << screen;
+  EXPECT_TRUE(has(screen, "second line")) << screen;
+  run.terminal().send_keys({"t"});
+  run.wait_for_text("Local title");
+  run.terminal().type(" more");
+  run.terminal().send_keys({"Escape"});
+  run.wait_for_text("Edit cancelled.");
+
+  run.terminal().send_keys({"q"});
+  EXPECT_EQ(run.wait_exit(), 0);
+  run.expect_restored();
+  EXPECT_EQ(user.run({"app", "name", "--app", app.app_id, "--session", "tui"}).out,
+            "晚饭 poll 🍜\n");
+}
+
+TEST(Tui, ScrollsSixtyAppsAndFollowsResizes) {
+  AppUser user;
+  std::vector<StoredApp> apps;
+  Labels labels;
+  for (int i = 0; i < 60; ++i) {
+    apps.push_back(saved_app(9, i));
+    char title[16];
+    std::snprintf(title, sizeof title, "App %02d", i + 1);
+    labels.apps[selection_key(apps.back())] = Label{title, std::nullopt};
+  }
+  save_apps(user, apps, &labels);
+  TuiRun run(user, kSession);  // 100 x 30: the list has 20 rows beside the pane
+  std::string screen = run.wait_for_text(kWideHints);
+  EXPECT_TRUE(has(screen, "60 saved")) << screen;
+  EXPECT_TRUE(has(screen, ">  App 01")) << screen;
+  EXPECT_TRUE(has(screen, "   App 20")) << screen;
+  EXPECT_FALSE(has(screen, "App 21")) << screen;
+
+  for (int i = 0; i < 24; ++i) run.terminal().send_keys({"Down"});
+  screen = run.wait_for_text(">  App 25");
+  EXPECT_TRUE(has(screen, "   App 06")) << screen;  // scrolled: 25 is on the last row
+  EXPECT_FALSE(has(screen, "App 05")) << screen;
+  run.terminal().send_keys({"End"});
+  screen = run.wait_for_text(">  App 60");
+  run.terminal().send_keys({"Home"});
+  run.wait_for_text(">  App 01");
+  run.terminal().send_keys({"j", "j"});
+  run.wait_for_text(">  App 03");
+
+  run.terminal().resize(40, 10);
+  screen = run.wait_for_text("Keplux — a little more room, please.");
+  EXPECT_TRUE(has(screen, "Resize to 40 × 14. Ctrl-C exits.")) << screen;
+  EXPECT_FALSE(has(screen, "App 03")) << screen;
+  run.terminal().send_keys({"j", "t"});  // nothing acts but q, Esc, Ctrl-C and Ctrl-D
+  run.terminal().resize(40, 14);
+  screen = run.wait_for_text(">  App 03");
+  EXPECT_TRUE(has(screen, "u unselect · d details")) << screen;  // clipped at 36 columns
+  run.terminal().resize(100, 30);
+  screen = run.wait_for_text(kWideHints);
+  EXPECT_TRUE(has(screen, ">  App 03")) << screen;
+
+  run.terminal().send_keys({"Escape"});
+  EXPECT_EQ(run.wait_exit(), 0);
+  run.expect_restored();
+}
+
+TEST(Tui, DetailsFromTheDevelopmentGateway) {
+  test::DevGateway gateway;
+  AppUser user;
+  test::RunResult created =
+      user.run({"app", "new", "--base-url", gateway.url(), "--session", "tui"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::string id = test::app_id_in(created.out);
+
+  TuiRun run(user, kSession);
+  run.wait_for_text(kWideHints);
+  run.terminal().send_keys({"d"});
+  std::string screen = run.wait_for_text("Live details loaded. Secrets hidden unless revealed.");
+  EXPECT_TRUE(has(screen, "App details · secrets hidden")) << screen;
+  EXPECT_TRUE(has(screen, "\"managementKey\": \"[redacted]\"")) << screen;
+  EXPECT_TRUE(has(screen, "\"state\": \"active\"")) << screen;
+  EXPECT_TRUE(has(screen, "\"appId\": \"" + id + "\"")) << screen;
+
+  run.allow_secrets();
+  run.terminal().send_keys({"s"});
+  screen = run.wait_for_text("App details · SECRETS VISIBLE");
+  EXPECT_TRUE(has(screen, "\"managementKey\": \"kpx01.")) << screen;
+  run.terminal().send_keys({"s"});
+  screen = run.wait_for_text("Secrets hidden.");
+  EXPECT_TRUE(has(screen, "\"managementKey\": \"[redacted]\"")) << screen;
+
+  run.terminal().send_keys({"Escape"});
+  run.wait_for_text(kWideHints);
+  run.terminal().send_keys({"q"});
+  EXPECT_EQ(run.wait_exit(), 0);
+  run.expect_restored();
+}
+
+TEST(Tui, DetailsFromAGatewayThatNeverAnswers) {
+  // A listening socket nobody accepts from: connections open, no reply ever comes.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+
+  AppUser user;
+  save_apps(user, {saved_app(ntohs(address.sin_port), 0)});
+  TuiRun run(user, kSession);
+  run.wait_for_text(kWideHints);
+  run.terminal().send_keys({"d"});
+  run.wait_for_text("Loading live details…");
+  // The screen answers while the lookup hangs: scrolling and going back work at once.
+  run.terminal().send_keys({"End"});
+  run.terminal().send_keys({"Escape"});
+  run.wait_for_text(kWideHints);
+  run.terminal().send_keys({"d"});
+  run.wait_for_text("Loading live details…");
+  run.terminal().send_keys({"q"});
+  run.wait_for_text(kWideHints);
+  const auto asked = std::chrono::steady_clock::now();
+  run.terminal().send_keys({"q"});
+  EXPECT_EQ(run.wait_exit(), 0);
+  // Generous: the point is that quitting does not wait for the gateway's 10-second time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(8));
+  run.expect_restored();
+  ::close(silent);
+}
+
+TEST(Tui, UnsafeLabelsNeverReachTheScreen) {
+  AppUser user;
+  const StoredApp app = saved_app(9, 0);
+  Labels labels;
+  labels.apps[selection_key(app)] = Label{"\x1b[2J\x1b]0;owned\x07" "title", std::nullopt};
+  save_apps(user, {app}, &labels);
+  TuiRun run(user, kSession);
+  EXPECT_EQ(run.wait_exit(), 1);
+  EXPECT_EQ(run.err(), "Unrecognized or unsafe local labels; they were not overwritten\n");
+  run.expect_restored();
+}
+
+}  // namespace
+}  // namespace keplux
