@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <vector>
+
 #include "platform/utf8.h"
 
 namespace keplux {
@@ -20,6 +22,45 @@ char32_t next_char(std::string_view text, std::size_t& pos) {
   if (auto c = next_code_point(text, pos)) return *c;
   ++pos;
   return kReplacement;
+}
+
+bool is_cased(char32_t c) {
+  const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  return category == UTF8PROC_CATEGORY_LU || category == UTF8PROC_CATEGORY_LL ||
+         category == UTF8PROC_CATEGORY_LT;
+}
+
+// Characters that do not break a word for casing: marks, format characters, modifiers and the
+// in-word punctuation (apostrophes, periods, colons, middle dots).
+bool is_case_ignorable(char32_t c) {
+  switch (c) {
+    case '\'': case '.': case ':': case '^': case '`': case 0x00B7: case 0x2018: case 0x2019:
+    case 0x2024: case 0x2027:
+      return true;
+    default:
+      break;
+  }
+  const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  return category == UTF8PROC_CATEGORY_MN || category == UTF8PROC_CATEGORY_ME ||
+         category == UTF8PROC_CATEGORY_CF || category == UTF8PROC_CATEGORY_LM ||
+         category == UTF8PROC_CATEGORY_SK;
+}
+
+// Capital sigma ends a word when a cased letter comes before it and none right after it
+// (case-ignorable characters skipped both ways); it then lower-cases to the final form.
+bool sigma_ends_word(const std::vector<char32_t>& chars, std::size_t at) {
+  bool before = false;
+  for (std::size_t i = at; i-- > 0;) {
+    if (is_case_ignorable(chars[i])) continue;
+    before = is_cased(chars[i]);
+    break;
+  }
+  if (!before) return false;
+  for (std::size_t i = at + 1; i < chars.size(); ++i) {
+    if (is_case_ignorable(chars[i])) continue;
+    return !is_cased(chars[i]);
+  }
+  return true;
 }
 
 }  // namespace
@@ -83,21 +124,22 @@ std::string clip_to_columns(std::string_view cleaned, std::size_t columns) {
 }
 
 std::string to_lower_full(std::string_view text) {
+  std::vector<char32_t> chars;
+  chars.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) chars.push_back(next_char(text, pos));
   std::string out;
   out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const unsigned char byte = text[pos];
-    if (byte < 0x80) {
-      out += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
-      ++pos;
-      continue;
-    }
-    const char32_t c = next_char(text, pos);
-    // The one unconditional lower-case mapping that is longer than a character: capital I with
-    // dot above becomes i followed by a combining dot above.
-    if (c == 0x0130) {
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const char32_t c = chars[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    } else if (c == 0x0130) {
+      // The one unconditional mapping longer than a character: capital I with dot above
+      // becomes i and a combining dot above.
       out += "i\xCC\x87";
+    } else if (c == 0x03A3) {
+      append_utf8(out, sigma_ends_word(chars, i) ? 0x03C2 : 0x03C3);
     } else {
       append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
     }

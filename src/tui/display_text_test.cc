@@ -55,6 +55,7 @@ TEST(DisplayText, LowerCaseIsTheFullMapping) {
   EXPECT_EQ(to_lower_full("Zeta ALPHA"), "zeta alpha");
   EXPECT_EQ(to_lower_full("ÄÖÜ Ω"), "äöü ω");
   EXPECT_EQ(to_lower_full("\u0130"), "i\u0307");  // longer than the capital
+  EXPECT_EQ(to_lower_full("ΣΑΣ ΟΔΟΣ. Σ"), "σας οδος. σ");  // final sigma ends a word
 }
 
 TEST(Wrap, BreaksBeforeTheWidthAndAtLineFeeds) {
