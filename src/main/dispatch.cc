@@ -3,6 +3,7 @@
 #include "app/app_commands.h"
 #include "catalog/catalog.h"
 #include "main/health.h"
+#include "origin/origin_commands.h"
 #include "platform/output.h"
 #include "main/texts.h"
 #include "platform/result.h"
@@ -61,6 +62,7 @@ int run_command(const Command& command, SandboxMode mode, const std::vector<std:
             return finish(run_app_expires(c.options, c.lifetime));
           },
           [](const command::Tui& c) { return finish(run_tui(c.options)); },
+          [](const command::Origin& c) { return finish(run_origin_command(c.action, c.options)); },
           [](const auto&) { return finish(not_in_this_build()); },
       },
       command);
