@@ -193,6 +193,50 @@ TEST(Tui, SignalsAndCrashesRestoreTheTerminal) {
   }
 }
 
+TEST(Tui, StoppedByJobControlGivesTheTerminalBackUntilResumed) {
+  // An interactive shell with job control, as a person uses it: the program is stopped from
+  // outside (in raw mode Ctrl-Z is just a key), the shell gets its terminal back, and `fg`
+  // brings the interface back in full.
+  AppUser user;
+  save_apps(user, {saved_app(9, 0)});
+  const auto dir = user.home().root();
+  std::vector<std::string> env = user.env();
+  env.push_back("TERM=xterm-256color");
+  env.push_back("PS1=ready$ ");
+  TmuxTerminal terminal("exec /bin/bash --norc --noprofile -i", env, 100, 30);
+  terminal.wait_for_text("ready$");
+  const std::string d = shell_quote(dir.string());
+  terminal.type("stty -a > " + d + "/before; " + shell_quote(KEPLUX_BINARY) +
+                " tui --session tui; stty -a > " + d + "/after; echo done > " + d + "/status");
+  terminal.send_keys({"Enter"});
+  terminal.wait_for_text(std::string(kWideHints));
+
+  const std::string shell = terminal.pane_format("#{pane_pid}");
+  std::ifstream children("/proc/" + shell + "/task/" + shell + "/children");
+  pid_t pid = -1;
+  children >> pid;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+  std::string screen = terminal.wait_for_text("Stopped");
+  EXPECT_EQ(terminal.pane_format("#{alternate_on}"), "0");
+  EXPECT_FALSE(has(screen, kHeader)) << screen;
+
+  terminal.type("fg");
+  terminal.send_keys({"Enter"});
+  screen = terminal.wait_for_text(std::string(kWideHints));
+  EXPECT_TRUE(has(screen, kHeader)) << screen;
+  EXPECT_EQ(terminal.pane_format("#{alternate_on}"), "1");
+  terminal.send_keys({"j"});  // keys reach it again: raw mode is back
+  terminal.send_keys({"q"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(dir / "status") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir / "status"));
+  EXPECT_EQ(test::read_all(dir / "before"), test::read_all(dir / "after"));
+  EXPECT_EQ(terminal.pane_format("#{alternate_on}"), "0");
+}
+
 TEST(Tui, SelectsUnselectsAndEditsATitle) {
   AppUser user;
   const StoredApp app = saved_app(9, 0);

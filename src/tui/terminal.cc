@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -18,16 +19,18 @@ namespace {
 // here while a Terminal exists (one at a time).
 volatile sig_atomic_t g_quit = 0;
 volatile sig_atomic_t g_resized = 0;
+volatile sig_atomic_t g_redraw = 0;
 std::atomic<bool> g_active{false};
 int g_in_fd = -1;
 int g_out_fd = -1;
 termios g_saved{};
+termios g_raw{};
 
 constexpr int kQuitSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // A crash on any thread (an uncaught exception ends in abort) must not leave the user's
 // terminal raw and on the alternate screen.
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-constexpr std::size_t kHandled = std::size(kQuitSignals) + std::size(kFatalSignals) + 1;
+constexpr std::size_t kHandled = std::size(kQuitSignals) + std::size(kFatalSignals) + 2;
 struct sigaction g_previous[kHandled];
 int g_signals[kHandled];
 
@@ -50,6 +53,33 @@ void restore_from_handler() {
 }
 
 void on_quit_signal(int) { g_quit = 1; }
+
+// Stopped from outside (SIGTSTP; Ctrl-Z itself is an ordinary key in raw mode): the shell gets
+// its terminal back as it was, and on SIGCONT the interface takes it again and redraws.
+void on_stop(int) {
+  const int saved_errno = errno;
+  if (g_active.load()) {
+    write_raw(g_out_fd, kRestoreSequence);
+    ::tcsetattr(g_in_fd, TCSADRAIN, &g_saved);
+  }
+  struct sigaction stop_default {};
+  stop_default.sa_handler = SIG_DFL;
+  sigemptyset(&stop_default.sa_mask);
+  struct sigaction ours {};
+  ::sigaction(SIGTSTP, &stop_default, &ours);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, SIGTSTP);
+  ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+  ::raise(SIGTSTP);  // stops here until SIGCONT
+  ::sigaction(SIGTSTP, &ours, nullptr);
+  if (g_active.load()) {
+    ::tcsetattr(g_in_fd, TCSADRAIN, &g_raw);
+    write_raw(g_out_fd, kSetupSequence);
+    g_redraw = 1;
+  }
+  errno = saved_errno;
+}
 void on_resize(int) { g_resized = 1; }
 
 void on_fatal_signal(int signal_number) {
@@ -81,6 +111,7 @@ bool install_all() {
   // No SA_RESTART: a quit signal must interrupt the input wait so the loop sees it at once.
   for (int s : kQuitSignals) ok = ok && install(slot++, s, on_quit_signal, 0);
   ok = ok && install(slot++, SIGWINCH, on_resize, 0);
+  ok = ok && install(slot++, SIGTSTP, on_stop, 0);
   for (int s : kFatalSignals) ok = ok && install(slot++, s, on_fatal_signal, SA_RESETHAND | SA_NODEFER);
   if (!ok) uninstall(slot);
   return ok;
@@ -103,13 +134,14 @@ Result<std::unique_ptr<Terminal>> Terminal::open(int in_fd, int out_fd) {
   if (g_active.load()) return fail("Couldn't prepare terminal cleanup");
   g_quit = 0;
   g_resized = 0;
+  g_redraw = 0;
   if (::tcgetattr(in_fd, &g_saved) != 0) return fail("Couldn't enable interactive terminal input");
   g_in_fd = in_fd;
   g_out_fd = out_fd;
   if (!install_all()) return fail("Couldn't prepare terminal cleanup");
 
-  const termios raw = raw_mode(g_saved);
-  if (::tcsetattr(in_fd, TCSADRAIN, &raw) != 0) {
+  g_raw = raw_mode(g_saved);
+  if (::tcsetattr(in_fd, TCSADRAIN, &g_raw) != 0) {
     uninstall(kHandled);
     return fail("Couldn't enable interactive terminal input");
   }
@@ -172,6 +204,12 @@ bool Terminal::quit_requested() { return g_quit != 0; }
 bool Terminal::take_resized() {
   if (g_resized == 0) return false;
   g_resized = 0;
+  return true;
+}
+
+bool Terminal::take_redraw() {
+  if (g_redraw == 0) return false;
+  g_redraw = 0;
   return true;
 }
 

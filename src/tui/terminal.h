@@ -59,6 +59,8 @@ class Terminal {
   static bool quit_requested();
   // The window size changed since the last call (SIGWINCH).
   static bool take_resized();
+  // The screen was given back and taken again (a stop and continue): draw everything anew.
+  static bool take_redraw();
 
  private:
   Terminal(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {}

@@ -60,6 +60,7 @@ Result<void> run_loop(Terminal& terminal, LibraryState& state, LookupWorkers& wo
   while (true) {
     workers.reap();
     if (state.details && poll_details(*state.details)) dirty = true;
+    if (Terminal::take_redraw()) shown.reset();
     auto size = terminal.size();
     if (!size) return fail(size.error());
     if (Terminal::take_resized() || !shown || shown->columns() != size->columns ||
