@@ -74,9 +74,17 @@ LookupWorkers::~LookupWorkers() {
 
 std::shared_ptr<LookupChannel> LookupWorkers::start(const StoredApp& app) {
   auto channel = std::make_shared<LookupChannel>();
-  // The thread gets its own copies of the record and the lookup; it shares only the channel.
-  std::thread thread([lookup = lookup_, app, channel] { run_lookup(lookup, app, channel); });
-  threads_.push_back(Worker{channel, std::move(thread)});
+  try {
+    threads_.reserve(threads_.size() + 1);  // so adding the started thread cannot throw
+    // The thread gets its own copies of the record and the lookup; it shares only the channel.
+    std::thread thread([lookup = lookup_, app, channel] { run_lookup(lookup, app, channel); });
+    threads_.push_back(Worker{channel, std::move(thread)});
+  } catch (const std::exception&) {
+    // No thread to be had: the channel closes at once, and the view says the lookup stopped.
+    std::lock_guard lock(channel->mutex);
+    channel->closed = true;
+    channel->finished.store(true);
+  }
   return channel;
 }
 
