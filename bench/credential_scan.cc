@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "request/credential.h"
+#include "secrets/credential.h"
 
 namespace {
 

@@ -1,33 +1,71 @@
-# kx_library(NAME DIR dir [MATCH regex] [EXCLUDE regex] [LIBS ...])
+# kx_library(NAME [LIBS ...])
 #
-# Builds kx_NAME from the .cc files of DIR (without the *_test.cc files) and, when DIR holds
-# *_test.cc files, a test binary NAME_tests registered with CTest. MATCH/EXCLUDE filter the file
-# names so that one folder can hold two libraries.
+# Builds kx_NAME from the .cc files of src/NAME (a file named main.cc is a program's entry and
+# *_test.cc files are tests; neither goes into the library). The libraries it may use come from
+# src/layers.txt: kx_NAME links exactly those, and its include folder exposes only src/NAME, so
+# a header of a library that is not linked cannot be found. LIBS adds outside libraries.
+# When src/NAME holds *_test.cc files they become the test binary NAME_tests.
+
+# Reads src/layers.txt into KX_LAYER_<name> properties.
+function(kx_read_layers)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/src/layers.txt lines)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([a-z]+):(.*)$")
+      string(STRIP "${CMAKE_MATCH_2}" deps)
+      separate_arguments(deps UNIX_COMMAND "${deps}")
+      set_property(GLOBAL PROPERTY KX_LAYER_${CMAKE_MATCH_1} "${deps}")
+      set_property(GLOBAL APPEND PROPERTY KX_LAYERS ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+endfunction()
+
+# The libraries `name` may use, as kx_ targets.
+function(kx_layer_targets name out)
+  get_property(known GLOBAL PROPERTY KX_LAYERS)
+  if(NOT name IN_LIST known)
+    message(FATAL_ERROR "src/layers.txt has no line for ${name}")
+  endif()
+  get_property(deps GLOBAL PROPERTY KX_LAYER_${name})
+  set(targets)
+  foreach(dep IN LISTS deps)
+    if(NOT dep STREQUAL "support" AND NOT dep STREQUAL "tests")
+      list(APPEND targets kx_${dep})
+    endif()
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# An include folder that holds only `dir`, under the name `leaf`.
+function(kx_include_root target dir leaf)
+  set(root ${CMAKE_BINARY_DIR}/include/${target})
+  file(MAKE_DIRECTORY ${root})
+  if(NOT EXISTS ${root}/${leaf})
+    file(CREATE_LINK ${dir} ${root}/${leaf} SYMBOLIC)
+  endif()
+  target_include_directories(${target} PUBLIC ${root})
+endfunction()
+
 function(kx_library name)
-  cmake_parse_arguments(KX "" "DIR;MATCH;EXCLUDE" "LIBS" ${ARGN})
-  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${KX_DIR}/*.cc)
+  cmake_parse_arguments(KX "" "" "LIBS" ${ARGN})
+  set(dir ${PROJECT_SOURCE_DIR}/src/${name})
+  file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cc)
   set(srcs)
   set(tests)
   foreach(f IN LISTS all)
     get_filename_component(base ${f} NAME)
-    if(KX_MATCH AND NOT base MATCHES "${KX_MATCH}")
-      continue()
-    endif()
-    if(KX_EXCLUDE AND base MATCHES "${KX_EXCLUDE}")
-      continue()
-    endif()
     if(base MATCHES "_test\\.cc$")
       list(APPEND tests ${f})
-    else()
+    elseif(NOT base STREQUAL "main.cc")
       list(APPEND srcs ${f})
     endif()
   endforeach()
   if(NOT srcs)
-    set(srcs ${CMAKE_CURRENT_SOURCE_DIR}/cmake/empty.cc)
+    set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
   endif()
   add_library(kx_${name} STATIC ${srcs})
-  target_include_directories(kx_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(kx_${name} PUBLIC ${KX_LIBS})
+  kx_include_root(kx_${name} ${dir} ${name})
+  kx_layer_targets(${name} deps)
+  target_link_libraries(kx_${name} PUBLIC ${deps} ${KX_LIBS})
   if(tests AND KEPLUX_TESTS)
     set_property(GLOBAL APPEND PROPERTY KX_UNIT_TESTS ${name})
     set_property(GLOBAL PROPERTY KX_UNIT_TESTS_${name} ${tests})

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "request/credential.h"
+#include "secrets/credential.h"
 #include "store/app_store.h"
 #include "store/labels.h"
 #include "store/private_json.h"

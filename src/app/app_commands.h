@@ -6,7 +6,7 @@
 #include <string>
 
 #include "console.h"
-#include "main/command.h"
+#include "app/app_options.h"
 #include "platform/result.h"
 
 namespace keplux {

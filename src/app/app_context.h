@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/command.h"
+#include "app/app_options.h"
 #include "platform/result.h"
 #include "store/storage_paths.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app_trust.h"
-#include "http/base_url.h"
+#include "platform/base_url.h"
 
 namespace keplux {
 namespace {

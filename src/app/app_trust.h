@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "http/base_url.h"
 #include "http/headers.h"
+#include "platform/base_url.h"
 #include "platform/result.h"
 #include "platform/url.h"
 #include "store/app_store.h"

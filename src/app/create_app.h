@@ -9,9 +9,9 @@
 
 #include "app_summary.h"
 #include "console.h"
-#include "http/base_url.h"
+#include "app/app_options.h"
 #include "http/headers.h"
-#include "main/command.h"
+#include "platform/base_url.h"
 #include "platform/result.h"
 #include "store/app_store.h"
 #include "store/storage_paths.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/base_url.h"
+#include "platform/base_url.h"
 #include "platform/result.h"
 #include "store/app_store.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "console.h"
-#include "main/command.h"
+#include "app/app_options.h"
 #include "platform/result.h"
 #include "store/app_store.h"
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "request/credential.h"
+#include "secrets/credential.h"
 
 namespace keplux {
 

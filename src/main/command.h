@@ -5,33 +5,12 @@
 #include <string>
 #include <variant>
 
-#include "http/base_url.h"
+#include "app/app_options.h"
+#include "origin/origin_action.h"
+#include "platform/base_url.h"
 #include "request/request_options.h"
 
 namespace keplux {
-
-// Options shared by every `app` sub-command, `origin` and `tui`.
-struct AppOptions {
-  std::string expires_in = "30d";
-  std::optional<BaseUrl> base_url;
-  std::optional<std::string> session;
-  std::optional<std::string> app;
-  bool json = false;
-};
-
-namespace origin_action {
-struct Add { std::string route; std::string target; };
-struct Serve { std::string route; std::string folder; };
-struct List {};
-struct Remove { std::string rule_id; };
-struct Run {};
-struct AppServe { std::string folder; };
-}  // namespace origin_action
-using OriginAction = std::variant<origin_action::Add, origin_action::Serve, origin_action::List,
-                                  origin_action::Remove, origin_action::Run,
-                                  origin_action::AppServe>;
-
-enum class LabelField { Name, Notes };
 
 namespace command {
 struct Request { RequestOptions options; };

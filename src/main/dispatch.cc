@@ -3,9 +3,11 @@
 #include "app/app_commands.h"
 #include "catalog/catalog.h"
 #include "main/health.h"
+#include "main/launch_plan.h"
+#include "main/texts.h"
 #include "origin/origin_commands.h"
 #include "platform/output.h"
-#include "main/texts.h"
+#include "platform/overloaded.h"
 #include "platform/result.h"
 #include "sandbox/launcher.h"
 #include "tui/tui.h"
@@ -14,11 +16,6 @@ namespace keplux {
 namespace {
 
 constexpr std::string_view kNotInThisBuild = "This command isn't available in this build yet";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 // A command's own work: Ok or one message. Commands whose subsystem has not landed in this
 // build say so rather than pretend.
@@ -34,7 +31,7 @@ int finish(const Result<void>& outcome) {
 
 int run_command(const Command& command, SandboxMode mode, const std::vector<std::string>& rest) {
   // The sandbox launcher decides where the command runs.
-  auto launch = prepare_run(command, mode, rest);
+  auto launch = prepare_run(launch_plan(command), mode, rest);
   if (!launch) {
     write_stderr_line(launch.error());
     return 1;
@@ -63,7 +60,11 @@ int run_command(const Command& command, SandboxMode mode, const std::vector<std:
           },
           [](const command::Tui& c) { return finish(run_tui(c.options)); },
           [](const command::Origin& c) { return finish(run_origin_command(c.action, c.options)); },
-          [](const auto&) { return finish(not_in_this_build()); },
+          // Not in this build yet; each is listed so that a command without a handler fails
+          // to compile.
+          [](const command::Request&) { return finish(not_in_this_build()); },
+          [](const command::AppPublish&) { return finish(not_in_this_build()); },
+          [](const command::SandboxStatus&) { return finish(not_in_this_build()); },
       },
       command);
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "http/base_url.h"
+#include "platform/base_url.h"
 
 namespace keplux {
 

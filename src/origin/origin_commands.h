@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "app/app_options.h"
 #include "app/console.h"
-#include "main/command.h"
+#include "origin/origin_action.h"
 #include "platform/result.h"
 
 namespace keplux {

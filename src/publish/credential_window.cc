@@ -1,6 +1,6 @@
 #include "publish/credential_window.h"
 
-#include "request/credential.h"
+#include "secrets/credential.h"
 
 namespace keplux {
 

@@ -4,9 +4,9 @@
 #include <exception>
 
 #include "platform/base64.h"
-#include "request/credential.h"
-#include "request/redaction.h"
-#include "request/redaction_parse.h"
+#include "secrets/credential.h"
+#include "secrets/redaction.h"
+#include "secrets/redaction_parse.h"
 #include "store/recovery.h"
 
 namespace keplux {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/base64.h"
-#include "request/credential.h"
+#include "secrets/credential.h"
 
 namespace keplux {
 namespace {

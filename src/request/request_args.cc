@@ -4,7 +4,7 @@
 #include <array>
 #include <set>
 
-#include "http/base_url.h"
+#include "platform/base_url.h"
 #include "platform/session_name.h"
 #include "platform/utf8.h"
 

@@ -44,7 +44,7 @@ const Report& sandbox_report() {
   return *state();
 }
 
-Result<LaunchOutcome> prepare_run(const Command& /*command*/, SandboxMode mode,
+Result<LaunchOutcome> prepare_run(const LaunchPlan& /*plan*/, SandboxMode mode,
                                   const std::vector<std::string>& /*rest*/) {
   bool available = find_trusted_bwrap().has_value();
   if (!available) {

@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "main/command.h"
 #include "platform/result.h"
+#include "sandbox/launch_plan.h"
 #include "sandbox/sandbox_mode.h"
 
 namespace keplux {
@@ -35,8 +35,9 @@ using LaunchOutcome = std::variant<launch::Continue, launch::Ran>;
 // or others.
 std::optional<std::string> find_trusted_bwrap();
 
-// Decides where `command` runs and records the sandbox state for this process.
-Result<LaunchOutcome> prepare_run(const Command& command, SandboxMode mode,
+// Decides where the command with `plan` runs and records the sandbox state for this process.
+// `rest` is the argument list without the global option, for the run inside the container.
+Result<LaunchOutcome> prepare_run(const LaunchPlan& plan, SandboxMode mode,
                                   const std::vector<std::string>& rest);
 
 // Sets the state once per process; a second call fails with "Sandbox state already initialized".

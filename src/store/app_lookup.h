@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "http/base_url.h"
+#include "platform/base_url.h"
 #include "platform/result.h"
 #include "store/app_store.h"
 #include "store/labels.h"

@@ -1,7 +1,7 @@
 #include "store/labels.h"
 
 #include "platform/utf8.h"
-#include "request/credential.h"
+#include "secrets/credential.h"
 #include "store/private_json.h"
 #include "store/private_lock.h"
 

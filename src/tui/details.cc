@@ -4,7 +4,7 @@
 
 #include "app/app_details.h"
 #include "app/app_summary.h"
-#include "request/redaction.h"
+#include "secrets/redaction.h"
 #include "tui/wrap.h"
 
 namespace keplux {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "http/base_url.h"
+#include "platform/base_url.h"
 #include "platform/result.h"
 #include "store/app_store.h"
 #include "store/storage_paths.h"

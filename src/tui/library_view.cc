@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "request/credential.h"
-#include "request/redaction.h"
+#include "secrets/credential.h"
+#include "secrets/redaction.h"
 #include "store/labels.h"
 #include "store/selection.h"
 #include "tui/display_text.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "http/base_url.h"
+#include "platform/base_url.h"
 #include "store/storage_paths.h"
 #include "tui/details.h"
 #include "tui/frame.h"

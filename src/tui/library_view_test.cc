@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/app_test_support.h"
-#include "request/credential.h"
+#include "secrets/credential.h"
 #include "store/labels.h"
 #include "store/private_json.h"
 #include "tui/display_text.h"

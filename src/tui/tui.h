@@ -1,7 +1,7 @@
 // `keplux tui`: the full-screen browser of the apps saved on this device.
 #pragma once
 
-#include "main/command.h"
+#include "app/app_options.h"
 #include "platform/result.h"
 
 namespace keplux {

@@ -1,5 +1,5 @@
-#include "request/credential.h"
-#include "request/credential_internal.h"
+#include "secrets/credential.h"
+#include "secrets/credential_internal.h"
 
 #include <gtest/gtest.h>
 

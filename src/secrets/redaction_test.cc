@@ -1,11 +1,11 @@
-#include "request/redaction.h"
+#include "secrets/redaction.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "request/credential.h"
+#include "secrets/credential.h"
 
 namespace keplux {
 namespace {

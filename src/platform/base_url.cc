@@ -1,4 +1,4 @@
-#include "http/base_url.h"
+#include "platform/base_url.h"
 
 namespace keplux {
 

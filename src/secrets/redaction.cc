@@ -1,10 +1,10 @@
 // JSON redaction and the terminal interface's hiding rules.
-#include "request/redaction.h"
+#include "secrets/redaction.h"
 
 #include <utility>
 #include <vector>
 
-#include "request/credential.h"
+#include "secrets/credential.h"
 
 namespace keplux {
 

@@ -1,13 +1,13 @@
 // A JSON reader built on the library's event interface, so that repeated member names and
 // excessive depth are seen while the document is built instead of silently folded away.
-#include "request/redaction_parse.h"
+#include "secrets/redaction_parse.h"
 
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "request/redaction.h"
+#include "secrets/redaction.h"
 
 namespace keplux {
 namespace {

@@ -1,11 +1,11 @@
-#include "request/redaction_parse.h"
+#include "secrets/redaction_parse.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "request/redaction.h"
+#include "secrets/redaction.h"
 
 namespace keplux {
 namespace {

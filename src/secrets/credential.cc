@@ -15,8 +15,8 @@
 // The scan stays linear even when the text is full of decoys: a candidate's check reads at most
 // 62 bytes, and the prefix cannot overlap itself, so candidates are at least six bytes apart.
 // Nothing is allocated.
-#include "request/credential.h"
-#include "request/credential_internal.h"
+#include "secrets/credential.h"
+#include "secrets/credential_internal.h"
 
 #include <array>
 #include <cstdint>
