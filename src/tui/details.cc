@@ -59,6 +59,17 @@ void run_lookup(const LiveLookup& lookup, const StoredApp& app,
 
 int page_size(int screen_rows) { return std::max(screen_rows - 9, 1); }
 
+// The wrapped lines of `text`, with the scroll lowered to the last full page.
+std::vector<LineRange> wrap_and_clamp(DetailsView& view, const std::string& text,
+                                      int columns, int rows) {
+  const std::size_t width = static_cast<std::size_t>(std::max(columns - 4, 0));
+  auto lines = wrap_lines(text, width);
+  const std::size_t page = static_cast<std::size_t>(page_size(rows));
+  const std::size_t last_start = lines.size() > page ? lines.size() - page : 0;
+  view.scroll = std::min(view.scroll, last_start);
+  return lines;
+}
+
 }  // namespace
 
 Result<nlohmann::json> fetch_live_details(const StoredApp& app, const std::atomic<bool>& cancel) {
@@ -168,14 +179,16 @@ std::string details_text(const DetailsView& view) {
   }
 }
 
+void clamp_details_scroll(DetailsView& view, int columns, int rows) {
+  wrap_and_clamp(view, details_text(view), columns, rows);
+}
+
 void draw_details(DetailsView& view, Frame& frame) {
   const int rows = frame.rows();
   const std::size_t width = static_cast<std::size_t>(std::max(frame.columns() - 4, 0));
   const std::string text = details_text(view);
-  const auto lines = wrap_lines(text, width);
+  const auto lines = wrap_and_clamp(view, text, frame.columns(), rows);
   const std::size_t page = static_cast<std::size_t>(page_size(rows));
-  const std::size_t last_start = lines.size() > page ? lines.size() - page : 0;
-  view.scroll = std::min(view.scroll, last_start);
 
   frame.put(3, 2, Style::kBoldCyan, view.reveal ? kHeadingRevealed : kHeadingHidden, width);
   for (std::size_t i = 0; i < page && view.scroll + i < lines.size(); ++i) {

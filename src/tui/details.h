@@ -90,7 +90,11 @@ enum class DetailsOutcome { kStay, kClose };
 DetailsOutcome details_key(std::optional<DetailsView>& view, const KeyEvent& key,
                            int screen_rows, const LibraryEntry& entry, LookupWorkers& workers);
 
-// Draws the view below the header; lowers the stored scroll so the last page is full.
+// Lowers the stored scroll so the last page is full at this screen size; every key that scrolls
+// then moves from the position on screen, even when several keys arrive at once.
+void clamp_details_scroll(DetailsView& view, int columns, int rows);
+
+// Draws the view below the header, after clamp_details_scroll.
 void draw_details(DetailsView& view, Frame& frame);
 
 // The document text as shown: pretty JSON, with secrets hidden unless revealed.

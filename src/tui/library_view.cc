@@ -292,6 +292,7 @@ KeyOutcome handle_key(LibraryState& state, const KeyEvent& key, int columns, int
   }
   if (state.details) {
     details_key(state.details, key, rows, state.entries[state.focus], workers);
+    if (state.details) clamp_details_scroll(*state.details, columns, rows);
     return KeyOutcome::kContinue;
   }
   if (state.editor) return editor_key(state, key);

@@ -281,15 +281,16 @@ TEST_F(LibraryViewTest, DetailsHideSecretsAndIgnoreLateResults) {
 
   // Scrolling: End then Up is one line above the bottom; PageDown stops at the last page.
   const int rows = 16;  // a page of 7 lines
+  // Keys that arrive together (no redraw between them) still move from the visible position.
   press(key(KeyCode::kEnd), 100, rows);
-  Frame frame(100, rows);
-  draw_screen(state, frame);
   const std::size_t bottom = state.details->scroll;
   EXPECT_GT(bottom, 0u);
   press(key(KeyCode::kUp), 100, rows);
   EXPECT_EQ(state.details->scroll, bottom - 1);
   press(key(KeyCode::kPageDown), 100, rows);
   press(key(KeyCode::kPageDown), 100, rows);
+  EXPECT_EQ(state.details->scroll, bottom);
+  Frame frame(100, rows);
   draw_screen(state, frame);
   EXPECT_EQ(state.details->scroll, bottom);
 
