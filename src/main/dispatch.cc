@@ -9,6 +9,7 @@
 #include "platform/output.h"
 #include "platform/overloaded.h"
 #include "platform/result.h"
+#include "publish/publish_command.h"
 #include "sandbox/launcher.h"
 #include "tui/tui.h"
 
@@ -63,7 +64,7 @@ int run_command(const Command& command, SandboxMode mode, const std::vector<std:
           // Not in this build yet; each is listed so that a command without a handler fails
           // to compile.
           [](const command::Request&) { return finish(not_in_this_build()); },
-          [](const command::AppPublish&) { return finish(not_in_this_build()); },
+          [](const command::AppPublish& c) { return finish(run_app_publish(c.options, c.path, c.chunks)); },
           [](const command::SandboxStatus&) { return finish(not_in_this_build()); },
       },
       command);

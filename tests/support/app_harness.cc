@@ -54,7 +54,7 @@ std::string read_all(const std::filesystem::path& path) {
   return out.str();
 }
 
-DevGateway::DevGateway() {
+DevGateway::DevGateway(const std::vector<std::string>& extra_args) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
   posix_spawn_file_actions_t actions;
@@ -62,6 +62,7 @@ DevGateway::DevGateway() {
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> args = {KEPLUX_DEV_GATEWAY, "--listen", "127.0.0.1:0"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

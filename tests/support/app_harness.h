@@ -17,7 +17,8 @@ namespace keplux::test {
 // then waited for) when the object goes away.
 class DevGateway {
  public:
-  DevGateway();
+  // `extra_args` go on the gateway's command line, e.g. {"--enable-faults"}.
+  explicit DevGateway(const std::vector<std::string>& extra_args = {});
   ~DevGateway();
   DevGateway(const DevGateway&) = delete;
   DevGateway& operator=(const DevGateway&) = delete;
