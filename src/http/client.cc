@@ -370,7 +370,8 @@ std::expected<Exchange, TransportError> Client::exchange(const Request& request,
     ~ReturnToPool() { impl->give_back(std::move(handle)); }
   } return_to_pool{impl_.get(), handle};
 
-  const ProxyChoice proxy = choose_proxy_from_environment(request.url);
+  const ProxyChoice proxy =
+      request.direct ? ProxyChoice{} : choose_proxy_from_environment(request.url);
   bool ok = apply_fixed_settings(h, impl_->timeout_ms, impl_->anchors);
   auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
   set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));

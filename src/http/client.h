@@ -46,6 +46,9 @@ struct Request {
   // When set, the transfer stops (as if the sink had said stop) within about a second of it
   // turning true, even while nothing arrives: lets a long-lived stream end on Ctrl-C.
   const std::atomic<bool>* cancel = nullptr;
+  // Connect straight to the server, whatever the proxy environment says. For services on this
+  // machine's loopback: a proxy elsewhere can't reach them and would receive the request instead.
+  bool direct = false;
 };
 
 // The final status line and header lines (1xx interim replies are skipped): raw values in

@@ -3,7 +3,10 @@
 #include "app/app_context.h"
 #include "app/create_app.h"
 #include "app/ensure_app.h"
+#include "files/folder.h"
+#include "origin/relay.h"
 #include "origin/routes.h"
+#include "platform/utf8.h"
 #include "store/selection.h"
 
 namespace keplux {
@@ -103,8 +106,62 @@ Result<void> run_remove(const origin_action::Remove& remove, const AppOptions& o
   return {};
 }
 
-Result<void> not_in_this_build() {
-  return fail("This command isn't available in this build yet");
+// A folder target: where the folder resolves now, which must be a real folder with a UTF-8 path.
+Result<std::string> resolve_folder(const std::string& folder) {
+  auto handle = open_selected_folder(folder);
+  if (!handle) return fail(handle.error());
+  if (!is_valid_utf8(handle->path)) return fail("Folder paths must be UTF-8");
+  return std::move(handle->path);
+}
+
+Result<void> run_serve(const origin_action::Serve& serve, const AppOptions& options,
+                       Console& console) {
+  auto r = resolve(options, console);
+  if (!r) return fail(r.error());
+  auto prefix = normalize_prefix(serve.route);
+  if (!prefix) return fail(prefix.error());
+  auto folder = resolve_folder(serve.folder);
+  if (!folder) return fail(folder.error());
+  auto id = new_rule_id();
+  if (!id) return fail(id.error());
+  return store_new_route(options, *r,
+                         Route{std::move(*id), std::move(*prefix), Folder{std::move(*folder)}},
+                         console);
+}
+
+Result<void> run_run(const AppOptions& options, Console& console) {
+  auto r = resolve(options, console);
+  if (!r) return fail(r.error());
+  return run_origin(r->app, r->context.paths, options.json, console);
+}
+
+// `app serve FOLDER`: the folder becomes the root route (kept as it is when it already is),
+// then the relay runs. A bad folder fails before an app can be created for it.
+Result<void> run_app_serve(const origin_action::AppServe& serve, const AppOptions& options,
+                           Console& console) {
+  auto handle = open_selected_folder(serve.folder);
+  if (!handle) return fail(handle.error());
+  auto context = resolve_app_context(options);
+  if (!context) return fail(context.error());
+  auto app = ensure_app(options, /*allow_create=*/true, console);
+  if (!app) return fail(app.error());
+  if (!is_valid_utf8(handle->path)) return fail("Folder paths must be UTF-8");
+  auto id = new_rule_id();
+  if (!id) return fail(id.error());
+  Route root{std::move(*id), "/", Folder{handle->path}};
+  auto stored = update_routes(
+      context->paths, *app, [&](std::vector<Route> routes) -> Result<std::vector<Route>> {
+        for (const Route& route : routes) {
+          if (route.prefix != "/") continue;
+          if (route.target == Target{Folder{handle->path}}) return routes;
+          return fail("A different root route is already configured; remove it before "
+                      "replacing it");
+        }
+        routes.push_back(root);
+        return routes;
+      });
+  if (!stored) return fail(stored.error());
+  return run_origin(*app, context->paths, options.json, console);
 }
 
 }  // namespace
@@ -116,7 +173,9 @@ Result<void> run_origin_command(const OriginAction& action, const AppOptions& op
           [&](const origin_action::Add& a) { return run_add(a, options, console); },
           [&](const origin_action::List&) { return run_list(options, console); },
           [&](const origin_action::Remove& a) { return run_remove(a, options, console); },
-          [&](const auto&) { return not_in_this_build(); },
+          [&](const origin_action::Serve& a) { return run_serve(a, options, console); },
+          [&](const origin_action::Run&) { return run_run(options, console); },
+          [&](const origin_action::AppServe& a) { return run_app_serve(a, options, console); },
       },
       action);
 }

@@ -1,0 +1,186 @@
+#include "origin/proxy.h"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/base64.h"
+#include "platform/url.h"
+#include "request/credential.h"
+
+namespace keplux {
+namespace {
+
+constexpr std::size_t kMaxBodyBase64Chars = 1400000;
+constexpr std::size_t kMaxRequestHeaders = 64;
+constexpr std::size_t kMaxResponseHeaders = 64;
+constexpr std::size_t kMaxResponseHeaderBytes = 32768;
+
+constexpr std::string_view kUnavailable = "The local HTTP service isn't available.";
+constexpr std::string_view kIncomplete =
+    "The backend response exceeds Origin's 1 MiB limit or was incomplete.";
+constexpr std::string_view kExposesCredential =
+    "The backend response appears to expose a private credential.";
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_allowed_method(std::string_view method) {
+  static constexpr std::array<std::string_view, 7> kMethods = {"GET",    "HEAD",    "POST", "PUT",
+                                                               "DELETE", "OPTIONS", "PATCH"};
+  return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();
+}
+
+bool is_visible_ascii(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    return c == '\t' || (c >= 0x20 && c <= 0x7E);
+  });
+}
+
+// The service's URL for the request: the target's path without its trailing slashes, a slash
+// and the remainder (re-encoded as a path must be), and the relayed query when there was one.
+std::optional<std::string> upstream_url(std::string_view target, std::string_view remainder,
+                                        const std::optional<std::string>& query) {
+  std::optional<Url> url = parse_url(target);
+  if (!url) return std::nullopt;
+  std::string path = url->pathname();
+  while (path.ends_with('/')) path.pop_back();
+  path += '/';
+  path += remainder;
+  if (!url->set_pathname(path)) return std::nullopt;
+  url->query.reset();
+  if (query) url->query = percent_encode(*query, PercentEncodeSet::kSpecialQuery);
+  return url->href();
+}
+
+// Copies the relayed headers that may reach the service, or the refusal.
+std::optional<OriginResponse> copy_request_headers(const nlohmann::json& event,
+                                                   std::string_view key, HeaderList& out) {
+  auto headers = event.find("headers");
+  if (headers == event.end() || !headers->is_array()) return std::nullopt;
+  if (headers->size() > kMaxRequestHeaders) return error_response(431, "Too many request headers.");
+  for (const nlohmann::json& entry : *headers) {
+    if (!entry.is_array() || entry.size() < 2 || !entry[0].is_string() || !entry[1].is_string()) {
+      return error_response(400, "Invalid request headers.");
+    }
+    const std::string& name = entry[0].get_ref<const std::string&>();
+    const std::string& value = entry[1].get_ref<const std::string&>();
+    if (value.find(key) != std::string::npos) {
+      return error_response(403, "Control credentials aren't application data.");
+    }
+    if (is_dropped_header(ascii_lower(name))) continue;
+    out.push_back(Header{name, value});
+  }
+  return std::nullopt;
+}
+
+// The service's answer as it arrives: headers screened on the head, the body bounded.
+struct Upstream {
+  std::string_view key;
+  std::optional<OriginResponse> refusal;
+  HeaderList kept;
+  std::string body;
+  bool over_limit = false;
+
+  bool take_head(const ResponseHead& head) {
+    std::vector<std::string> names;  // lower-case names in order of first appearance
+    HeaderList lowered;
+    for (const Header& h : head.headers) {
+      std::string name = ascii_lower(h.name);
+      if (is_dropped_header(name) || !is_visible_ascii(h.value)) continue;
+      if (contains_credential(h.value, key)) {
+        refusal = error_response(502, kExposesCredential);
+        return false;
+      }
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+      lowered.push_back(Header{std::move(name), h.value});
+    }
+    std::size_t bytes = 0;
+    for (const std::string& name : names) {
+      for (Header& h : lowered) {
+        if (h.name != name) continue;
+        bytes += h.name.size() + h.value.size();
+        kept.push_back(std::move(h));
+      }
+    }
+    if (kept.size() > kMaxResponseHeaders || bytes > kMaxResponseHeaderBytes) {
+      refusal = error_response(502, "Too many backend response headers.");
+      return false;
+    }
+    return true;
+  }
+
+  bool take_body(std::string_view bytes) {
+    if (body.size() + bytes.size() > kOriginBodyLimit) {
+      over_limit = true;
+      return false;
+    }
+    body.append(bytes);
+    return true;
+  }
+};
+
+}  // namespace
+
+bool is_dropped_header(std::string_view name) {
+  static constexpr std::array<std::string_view, 11> kExact = {
+      "connection", "keep-alive",        "proxy-authenticate", "proxy-authorization",
+      "te",         "trailer",           "transfer-encoding",  "upgrade",
+      "host",       "content-length",    "forwarded"};
+  if (std::find(kExact.begin(), kExact.end(), name) != kExact.end()) return true;
+  return name.starts_with("x-keplux-") || name.starts_with("x-forwarded-");
+}
+
+OriginResponse proxy_request(const ProxyInput& input, const Client& client) {
+  auto target = check_loopback_target(input.target.url);
+  if (!target) return error_response(502, "Invalid local proxy configuration.");
+  std::optional<std::string> url = upstream_url(*target, input.remainder, input.query);
+  if (!url) return error_response(502, "Invalid local proxy configuration.");
+  if (!is_allowed_method(input.method)) return error_response(405, "Unsupported method.");
+
+  std::string_view encoded;
+  if (auto body = input.event.find("bodyBase64");
+      body != input.event.end() && body->is_string()) {
+    encoded = body->get_ref<const std::string&>();
+  }
+  if (encoded.size() > kMaxBodyBase64Chars) return error_response(413, "Request body too large.");
+  std::optional<std::string> body = base64_decode(encoded);
+  if (!body) return error_response(400, "Invalid request body.");
+  if (body->size() > kOriginBodyLimit) return error_response(413, "Request body too large.");
+
+  Request request;
+  request.method = input.method;
+  request.url = std::move(*url);
+  request.direct = true;
+  if (auto refused = copy_request_headers(input.event, input.app.management_key, request.headers)) {
+    return std::move(*refused);
+  }
+  request.body = std::move(*body);
+
+  Upstream upstream;
+  upstream.key = input.app.management_key;
+  ResponseSink sink;
+  sink.on_head = [&](const ResponseHead& head) { return upstream.take_head(head); };
+  sink.on_body = [&](std::string_view bytes) { return upstream.take_body(bytes); };
+  auto ended = client.exchange(request, sink);
+  if (upstream.refusal) return std::move(*upstream.refusal);
+  if (!ended) {
+    return error_response(502, ended.error().head_received ? kIncomplete : kUnavailable);
+  }
+  if (!ended->head_received) return error_response(502, kUnavailable);
+  if (upstream.over_limit || ended->stopped) return error_response(502, kIncomplete);
+  if (contains_credential(upstream.body, input.app.management_key)) {
+    return error_response(502, kExposesCredential);
+  }
+  OriginResponse response;
+  response.status = static_cast<std::uint16_t>(ended->head.status);
+  response.headers = std::move(upstream.kept);
+  if (input.method != "HEAD") response.body = std::move(upstream.body);
+  return response;
+}
+
+}  // namespace keplux

@@ -1,0 +1,272 @@
+#include "origin/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "platform/base64.h"
+#include "support/scoped_env.h"
+#include "support/scripted_server.h"
+#include "support/test_http_server.h"
+
+namespace keplux {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kKey = "kpx01.abcdefghij23.AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_abcde";
+const StoredApp kApp{"abcdefghij23", "http://127.0.0.1:1/", "", "", kKey};
+
+// What the backend saw of the last request.
+struct Seen {
+  std::mutex mutex;
+  std::string method, target, body;
+  httplib::Headers headers;
+  int count = 0;
+};
+
+class Backend {
+ public:
+  Backend() {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(seen_.mutex);
+        seen_.method = req.method;
+        seen_.target = req.target;
+        seen_.body = req.body;
+        seen_.headers = req.headers;
+        ++seen_.count;
+      }
+      if (req.path == "/redirect") {
+        res.status = 302;
+        res.set_header("Location", "/elsewhere");
+      } else if (req.path == "/cookie") {
+        res.set_header("Set-Cookie", "a=1");
+        res.set_header("X-Two", "1");
+        res.set_header("Set-Cookie", "b=2");
+        res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+          sink.write("chunk", 5);
+          sink.done();
+          return true;
+        });
+      } else if (req.path == "/pem-header") {
+        res.set_header("X-Key", "-----BEGIN PRIVATE KEY-----");
+      } else if (req.path == "/key-body") {
+        res.set_content("here: " + kKey, "text/plain");
+      } else if (req.path == "/big") {
+        res.set_content(std::string(std::stoul(req.get_param_value("n")), 'x'), "text/plain");
+      } else if (req.path == "/headers") {
+        for (int i = 0; i < std::stoi(req.get_param_value("n")); ++i) {
+          res.set_header("X-H" + std::to_string(i), "v");
+        }
+      } else {
+        res.set_content("ok", "text/plain");
+      }
+    };
+    httplib::Server& routes = server_.routes();
+    routes.Get(".*", handler).Post(".*", handler).Put(".*", handler).Patch(".*", handler);
+    routes.Delete(".*", handler).Options(".*", handler);
+    routes.set_keep_alive_timeout(1);  // so that stopping the server doesn't wait long
+    server_.start();
+  }
+
+  std::string url(std::string_view path = "") const { return server_.url(path); }
+  Seen& seen() { return seen_; }
+
+ private:
+  Seen seen_;
+  test::TestHttpServer server_;
+};
+
+// [[name, value], ...] (a braced list of pairs would read as a JSON object).
+nlohmann::json pairs(std::initializer_list<std::pair<std::string, nlohmann::json>> list) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [name, value] : list) out.push_back(nlohmann::json::array({name, value}));
+  return out;
+}
+
+struct Call {
+  Call(std::string m, std::string r, std::optional<std::string> q = std::nullopt,
+       nlohmann::json e = nlohmann::json::object())
+      : method(std::move(m)), remainder(std::move(r)), query(std::move(q)), event(std::move(e)) {}
+  std::string method;
+  std::string remainder;
+  std::optional<std::string> query;
+  nlohmann::json event;
+};
+
+OriginResponse call(const std::string& target, const Call& c) {
+  static const Client client = *build_client(8s);
+  const Http http{target};
+  return proxy_request(ProxyInput{http, c.method, c.remainder, c.query, c.event, kApp}, client);
+}
+
+TEST(OriginProxy, ForwardsToTheServicePath) {
+  Backend backend;
+  struct Case {
+    std::string target;
+    std::string remainder;
+    std::optional<std::string> query;
+    std::string seen;
+  } cases[] = {
+      {backend.url(), "a", "x=1", "/a?x=1"},
+      {backend.url(), "", std::nullopt, "/"},
+      {backend.url(), "", "", "/?"},
+      {backend.url("app"), "", std::nullopt, "/app/"},
+      {backend.url("app/"), "a/b", std::nullopt, "/app/a/b"},
+      {backend.url(), "a b", std::nullopt, "/a%20b"},
+      {backend.url(), "q?x", "y z", "/q%3Fx?y%20z"},
+  };
+  for (const Case& c : cases) {
+    OriginResponse r = call(c.target, Call("GET", c.remainder, c.query));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(backend.seen().target, c.seen);
+  }
+}
+
+TEST(OriginProxy, HeadersAndBodyBothWays) {
+  Backend backend;
+  nlohmann::json event = {
+      {"headers",
+       pairs({{"Host", "evil"}, {"X-Forwarded-For", "1.2.3.4"}, {"x-keplux-anything", "1"},
+              {"Forwarded", "for=x"}, {"Connection", "close"}, {"Cookie", "c=1"},
+              {"Authorization", "Bearer other"}, {"X-Same", "1"}, {"X-Same", "2"}})},
+      {"bodyBase64", base64_encode("payload")}};
+  OriginResponse r = call(backend.url(), {"PATCH", "p", std::nullopt, event});
+  EXPECT_EQ(r.status, 200) << r.body;
+  const Seen& seen = backend.seen();
+  EXPECT_EQ(seen.method, "PATCH");
+  EXPECT_EQ(seen.body, "payload");
+  auto value = [&](const char* name) {
+    auto it = seen.headers.find(name);
+    return it == seen.headers.end() ? std::string("<none>") : it->second;
+  };
+  EXPECT_EQ(value("Host").rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(seen.headers.count("X-Forwarded-For"), 0u);
+  EXPECT_EQ(seen.headers.count("x-keplux-anything"), 0u);
+  EXPECT_EQ(seen.headers.count("Forwarded"), 0u);
+  EXPECT_EQ(value("Cookie"), "c=1");
+  EXPECT_EQ(value("Authorization"), "Bearer other");
+  EXPECT_EQ(seen.headers.count("X-Same"), 2u);
+
+  OriginResponse cookies = call(backend.url(), {"GET", "cookie"});
+  EXPECT_EQ(cookies.status, 200);
+  EXPECT_EQ(cookies.body, "chunk");
+  HeaderList expected_start = {{"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"x-two", "1"}};
+  ASSERT_GE(cookies.headers.size(), 3u);
+  for (const Header& h : cookies.headers) {
+    EXPECT_NE(h.name, "transfer-encoding");
+    EXPECT_NE(h.name, "content-length");
+    EXPECT_NE(h.name, "keep-alive");
+  }
+  HeaderList cookie_headers;
+  for (const Header& h : cookies.headers) {
+    if (h.name == "set-cookie" || h.name == "x-two") cookie_headers.push_back(h);
+  }
+  EXPECT_EQ(cookie_headers, expected_start);
+
+  OriginResponse head = call(backend.url(), {"HEAD", ""});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  OriginResponse redirect = call(backend.url(), {"GET", "redirect"});
+  EXPECT_EQ(redirect.status, 302);
+  ASSERT_NE(find_header(redirect.headers, "location"), nullptr);
+  EXPECT_EQ(*find_header(redirect.headers, "location"), "/elsewhere");
+}
+
+TEST(OriginProxy, Refusals) {
+  Backend backend;
+  const std::string key_value = "Bearer " + kKey;
+  nlohmann::json too_many = nlohmann::json::array();
+  for (int i = 0; i < 65; ++i) too_many.push_back(nlohmann::json::array({"X-" + std::to_string(i), "v"}));
+  nlohmann::json sixty_four = too_many;
+  sixty_four.erase(sixty_four.begin());
+  struct Case {
+    std::string name;
+    Call call;
+    OriginResponse expected;
+    bool reaches_backend = false;
+  } cases[] = {
+      {"lower-case method", {"get", ""}, error_response(405, "Unsupported method.")},
+      {"TRACE", {"TRACE", ""}, error_response(405, "Unsupported method.")},
+      {"custom method", {"PROPFIND", ""}, error_response(405, "Unsupported method.")},
+      {"empty method", {"", ""}, error_response(405, "Unsupported method.")},
+      {"bad padding", {"POST", "", std::nullopt, {{"bodyBase64", "YQ="}}},
+       error_response(400, "Invalid request body.")},
+      {"stray bits", {"POST", "", std::nullopt, {{"bodyBase64", "YR=="}}},
+       error_response(400, "Invalid request body.")},
+      {"body text too long", {"POST", "", std::nullopt, {{"bodyBase64", std::string(1400004, 'A')}}},
+       error_response(413, "Request body too large.")},
+      {"decoded body too large",
+       {"POST", "", std::nullopt, {{"bodyBase64", base64_encode(std::string(1048577, 'x'))}}},
+       error_response(413, "Request body too large.")},
+      {"65 headers", {"GET", "", std::nullopt, {{"headers", too_many}}},
+       error_response(431, "Too many request headers.")},
+      {"header not a pair", {"GET", "", std::nullopt, {{"headers", pairs({{"X-A", 1}})}}},
+       error_response(400, "Invalid request headers.")},
+      {"key in a header", {"GET", "", std::nullopt, {{"headers", pairs({{"Authorization", key_value}})}}},
+       error_response(403, "Control credentials aren't application data.")},
+      {"key in a dropped header", {"GET", "", std::nullopt, {{"headers", pairs({{"X-Forwarded-For", kKey}})}}},
+       error_response(403, "Control credentials aren't application data.")},
+      {"PEM header from the service", {"GET", "pem-header"},
+       error_response(502, "The backend response appears to expose a private credential."), true},
+      {"key in the body from the service", {"GET", "key-body"},
+       error_response(502, "The backend response appears to expose a private credential."), true},
+      {"1 MiB + 1 from the service", {"GET", "big", "n=1048577"},
+       error_response(502, "The backend response exceeds Origin's 1 MiB limit or was incomplete."),
+       true},
+      {"65 headers from the service", {"GET", "headers", "n=65"},
+       error_response(502, "Too many backend response headers."), true},
+  };
+  for (const Case& c : cases) {
+    const int before = backend.seen().count;
+    EXPECT_EQ(call(backend.url(), c.call), c.expected) << c.name;
+    EXPECT_EQ(backend.seen().count - before, c.reaches_backend ? 1 : 0) << c.name;
+  }
+  EXPECT_EQ(call(backend.url(), {"GET", "", std::nullopt, {{"headers", sixty_four}}}).status, 200);
+  EXPECT_EQ(call(backend.url(), {"POST", "", std::nullopt, {{"bodyBase64", base64_encode(std::string(1048576, 'x'))}}}).status, 200);
+  EXPECT_EQ(backend.seen().body.size(), 1048576u);
+  EXPECT_EQ(call(backend.url(), {"GET", "big", "n=1048576"}).body.size(), 1048576u);
+  EXPECT_EQ(call("http://example.com/", {"GET", ""}),
+            error_response(502, "Invalid local proxy configuration."));
+}
+
+// A loopback port with nothing listening on it.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(OriginProxy, NeverGoesThroughAnEnvironmentProxy) {
+  // A proxy elsewhere can't reach this machine's loopback and would receive the request itself.
+  test::ScriptedServer proxy(test::http_reply(200, "from the proxy"));
+  test::ScopedEnv env;
+  env.set("HTTP_PROXY", proxy.url()).set("http_proxy", proxy.url()).set("ALL_PROXY", proxy.url());
+  env.unset("NO_PROXY").unset("no_proxy");
+  Backend backend;
+  EXPECT_EQ(call(backend.url(), {"GET", ""}).body, "ok");
+  EXPECT_EQ(call("http://127.0.0.1:" + std::to_string(closed_port()) + "/", {"GET", ""}),
+            error_response(502, "The local HTTP service isn't available."));
+  EXPECT_EQ(proxy.connections(), 0);
+}
+
+TEST(OriginProxy, SilentServiceTimesOut) {
+  test::ScriptedServer silent(test::ScriptedServer::silent());
+  EXPECT_EQ(call(silent.url(), {"GET", ""}),
+            error_response(502, "The local HTTP service isn't available."));
+}
+
+}  // namespace
+}  // namespace keplux

@@ -1,0 +1,422 @@
+#include "origin/relay.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_details.h"
+#include "app/app_trust.h"
+#include "http/client.h"
+#include "origin/event_stream.h"
+#include "origin/folder_serving.h"
+#include "origin/proxy.h"
+#include "origin/routes.h"
+#include "origin/screening.h"
+#include "origin/stop_signal.h"
+#include "platform/base64.h"
+#include "platform/sha256.h"
+#include "platform/utf8.h"
+#include "store/private_lock.h"
+
+namespace keplux {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kShortCallTimeout = 8s;
+constexpr auto kReconnectPause = 2s;
+// Relay events are three levels deep; anything much deeper is hostile, and a deep tree would be
+// copied and freed recursively.
+constexpr int kMaxEventDepth = 32;
+
+constexpr std::string_view kInterrupted = "Origin stream was interrupted";
+constexpr std::string_view kUnavailableNotice = "Origin connection unavailable; retrying shortly.\n";
+constexpr std::string_view kDisconnectedNotice = "Origin disconnected; reconnecting shortly.\n";
+constexpr std::string_view kReplyRefusedNotice =
+    "An Origin reply wasn't accepted; it wasn't retried.\n";
+
+std::optional<nlohmann::json> parse_event_json(std::string_view text) {
+  struct TooDeep {};
+  try {
+    nlohmann::json value = nlohmann::json::parse(
+        text,
+        [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+          if (depth > kMaxEventDepth) throw TooDeep{};
+          return true;
+        },
+        /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+const std::string* string_member(const nlohmann::json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+bool member_equals(const nlohmann::json& object, const char* name, std::string_view expected) {
+  const std::string* value = string_member(object, name);
+  return value != nullptr && *value == expected;
+}
+
+bool printable(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto c = next_code_point(text, pos);
+    if (!c || is_control_code_point(*c)) return false;
+  }
+  return true;
+}
+
+bool visible_ascii(std::string_view text) {
+  for (char c : text) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+// The requests one connection has in flight, each with the flag that drops its reply.
+struct InFlight {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> flags;
+
+  void cancel_all() {
+    std::lock_guard lock(mutex);
+    for (auto& [id, flag] : flags) flag->exchange(true);
+  }
+  void remove(const std::string& id) {
+    std::lock_guard lock(mutex);
+    flags.erase(id);
+  }
+};
+
+// Everything one worker needs, owned by it.
+struct Job {
+  std::vector<Route> routes;
+  nlohmann::json event;
+  StoredApp app;
+  Client client;
+  Header authorization;
+  std::string reply_url;
+  std::string listener_id;
+  std::string request_id;
+  std::shared_ptr<std::atomic<bool>> cancelled;
+  std::shared_ptr<InFlight> table;
+};
+
+OriginResponse answer(const Job& job) {
+  auto screened = screen_request(job.event, job.routes);
+  if (!screened) return std::move(screened.error());
+  const Route& route = *screened->route;
+  if (const auto* folder = std::get_if<Folder>(&route.target)) {
+    return serve_folder(*folder, screened->method, screened->path, screened->remainder);
+  }
+  return proxy_request(ProxyInput{std::get<Http>(route.target), screened->method,
+                                  screened->remainder, screened->query, job.event, job.app},
+                       job.client);
+}
+
+void run_job(const Job& job, Console& console) {
+  OriginResponse response = answer(job);
+  if (!job.cancelled->load()) {
+    Request post;
+    post.method = "POST";
+    post.url = job.reply_url;
+    post.headers = {job.authorization, {"Content-Type", "application/json"}};
+    post.body = reply_document(response, job.listener_id);
+    auto sent = job.client.fetch(post, kApiBodyLimit, [](int) { return false; });
+    if (!sent || (sent->status != 202 && sent->status != 409)) console.err(kReplyRefusedNotice);
+  }
+  job.table->remove(job.request_id);
+}
+
+// Worker threads, joined when they are done and all at the end.
+class Workers {
+ public:
+  ~Workers() { join_all(); }
+
+  Result<void> start(Job job, Console& console) {
+    reap();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      std::thread thread([job = std::move(job), done, &console] {
+        StopSignals::block_in_this_thread();
+        run_job(job, console);
+        done->store(true);
+      });
+      threads_.push_back({std::move(thread), std::move(done)});
+    } catch (...) {
+      return fail("Origin worker state failed");
+    }
+    return {};
+  }
+
+  void join_all() {
+    for (auto& w : threads_) w.thread.join();
+    threads_.clear();
+  }
+
+ private:
+  void reap() {
+    std::erase_if(threads_, [](Running& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
+    });
+  }
+
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Running> threads_;
+};
+
+class Relay {
+ public:
+  Relay(const StoredApp& app, const StoragePaths& paths, bool json, Console& console,
+        Client short_calls, Client stream, Header authorization, const StopSignals& stop)
+      : app_(app), paths_(paths), json_(json), console_(console), short_calls_(std::move(short_calls)),
+        stream_(std::move(stream)), authorization_(std::move(authorization)), stop_(stop),
+        base_(origin_endpoint_base(app.control)) {}
+
+  // Connects again and again; returns a fatal message, or nothing once asked to stop.
+  std::optional<std::string> run() {
+    while (!stop_.stopped()) {
+      auto ended = connect_once();
+      if (stop_.stopped()) break;
+      if (ended.fatal) return ended.fatal;
+      console_.err(ended.reached ? kDisconnectedNotice : kUnavailableNotice);
+      pause();
+    }
+    return std::nullopt;
+  }
+
+  void finish() { workers_.join_all(); }
+
+ private:
+  struct Ended {
+    bool reached = false;              // the stream was open (a head arrived)
+    std::optional<std::string> fatal;  // ends the command
+  };
+
+  // Per connection.
+  struct Connection {
+    std::shared_ptr<InFlight> table = std::make_shared<InFlight>();
+    std::optional<std::string> listener_id;
+    EventStreamParser parser;
+  };
+
+  void pause() {
+    const auto until = std::chrono::steady_clock::now() + kReconnectPause;
+    while (!stop_.stopped() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  Ended connect_once() {
+    Request request;
+    request.url = base_ + "origin10/events";
+    request.headers = {authorization_, {"Accept", "text/event-stream"}};
+    request.cancel = &stop_.flag();
+
+    Connection connection;
+    std::optional<std::string> failure;
+    ResponseSink sink;
+    sink.on_head = [&](const ResponseHead& head) {
+      if (head.status != 200) {
+        failure = "Origin connection returned HTTP " + std::to_string(head.status);
+        return false;
+      }
+      const std::string* type = find_header(head.headers, "content-type");
+      if (type == nullptr || !visible_ascii(*type) || !type->starts_with("text/event-stream")) {
+        failure = "The Origin endpoint didn't return an event stream";
+        return false;
+      }
+      return true;
+    };
+    sink.on_body = [&](std::string_view bytes) {
+      auto fed = connection.parser.feed(
+          bytes, [&](const StreamEvent& event) { return handle(connection, event); });
+      if (!fed) failure = std::move(fed.error());
+      return fed.has_value();
+    };
+    auto exchanged = stream_.exchange(request, sink);
+    connection.table->cancel_all();
+
+    Ended ended;
+    if (!exchanged) {
+      ended.reached = exchanged.error().head_received;
+      return ended;  // a read error is an interruption: reconnect
+    }
+    ended.reached = exchanged->head_received;
+    if (failure && failure->find("interrupted") == std::string::npos) ended.fatal = failure;
+    return ended;
+  }
+
+  Result<void> handle(Connection& connection, const StreamEvent& event) {
+    std::optional<nlohmann::json> data = parse_event_json(event.data);
+    if (!data) return fail("Invalid Origin event JSON");
+    if (event.name == "ready") return handle_ready(connection, *data);
+    if (event.name == "request") return handle_request(connection, std::move(*data));
+    if (event.name == "cancel") {
+      if (const std::string* id = string_member(*data, "requestId")) {
+        std::lock_guard lock(connection.table->mutex);
+        auto it = connection.table->flags.find(*id);
+        if (it != connection.table->flags.end()) it->second->exchange(true);
+      }
+    }
+    return {};
+  }
+
+  Result<void> handle_ready(Connection& connection, const nlohmann::json& data) {
+    if (!member_equals(data, "appId", app_.app_id) ||
+        !member_equals(data, "version", "origin10.ready.v1")) {
+      return fail("Origin ready event doesn't match this app");
+    }
+    const std::string* listener = string_member(data, "listenerId");
+    if (listener == nullptr || !is_valid_rule_id(*listener)) {
+      return fail("Invalid Origin listener ID");
+    }
+    connection.listener_id = *listener;
+    auto canonical = data.find("canonicalUrl");
+    if (json_) {
+      nlohmann::json line = {{"appId", app_.app_id},
+                             {"canonicalUrl", canonical == data.end() ? nullptr : *canonical},
+                             {"event", "ready"}};
+      console_.out(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    } else {
+      // The address comes from the gateway; it is shown only when it is plain text.
+      const std::string* url = string_member(data, "canonicalUrl");
+      console_.out(url != nullptr && printable(*url)
+                       ? "Connected.\n\n" + *url +
+                             "\n\nServing local routes while this command runs. Ctrl-C to stop.\n"
+                       : std::string("Connected.\n\nServing local routes while this command "
+                                     "runs. Ctrl-C to stop.\n"));
+    }
+    return {};
+  }
+
+  Result<void> handle_request(Connection& connection, nlohmann::json data) {
+    if (!connection.listener_id) return fail("Origin sent a request before it was ready");
+    if (!member_equals(data, "appId", app_.app_id) ||
+        !member_equals(data, "listenerId", *connection.listener_id) ||
+        !member_equals(data, "version", "origin10.request.v1")) {
+      return fail("Origin request doesn't match this app/listener");
+    }
+    auto routes = load_routes(paths_, app_);
+    if (!routes) return fail(routes.error());
+    const std::string* id = string_member(data, "requestId");
+    if (id == nullptr || !is_valid_rule_id(*id)) return fail("Invalid Origin request ID");
+    const std::string request_id = *id;
+
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard lock(connection.table->mutex);
+      if (connection.table->flags.contains(request_id)) return {};
+      if (connection.table->flags.size() >= kMaxInFlight) {
+        return fail("Too many in-flight Origin requests");
+      }
+      connection.table->flags.emplace(request_id, cancelled);
+    }
+    Job job{std::move(*routes),
+            std::move(data),
+            app_,
+            short_calls_,
+            authorization_,
+            base_ + "origin10/requests/" + request_id + "/reply",
+            *connection.listener_id,
+            request_id,
+            cancelled,
+            connection.table};
+    auto started = workers_.start(std::move(job), console_);
+    if (!started) connection.table->remove(request_id);
+    return started;
+  }
+
+  const StoredApp& app_;
+  const StoragePaths& paths_;
+  bool json_;
+  Console& console_;
+  Client short_calls_;
+  Client stream_;
+  Header authorization_;
+  const StopSignals& stop_;
+  std::string base_;
+  Workers workers_;
+};
+
+}  // namespace
+
+std::string origin_endpoint_base(std::string_view control) {
+  while (control.ends_with("app11")) control.remove_suffix(5);
+  return std::string(control);
+}
+
+std::string reply_document(const OriginResponse& response, std::string_view listener_id) {
+  auto quoted = [](std::string_view text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  std::string out = "{\"bodyBase64\":\"";
+  out += base64_encode(response.body);
+  out += "\",\"headers\":[";
+  for (std::size_t i = 0; i < response.headers.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '[';
+    out += quoted(response.headers[i].name);
+    out += ',';
+    out += quoted(response.headers[i].value);
+    out += ']';
+  }
+  out += "],\"listenerId\":";
+  out += quoted(listener_id);
+  out += ",\"status\":";
+  out += std::to_string(response.status);
+  out += '}';
+  return out;
+}
+
+Result<void> run_origin(const StoredApp& app, const StoragePaths& paths, bool json,
+                        Console& console) {
+  auto routes = load_routes(paths, app);
+  if (!routes) return fail(routes.error());
+  if (routes->empty()) return fail("Add an Origin folder or HTTP route first");
+
+  // One relay per app on this machine: the gateway would hand requests to either at random.
+  auto lock = lock_named(paths, "origin-run-" + sha256_hex(selection_key(app)));
+  if (!lock) return fail(lock.error());
+
+  auto short_calls = build_client(std::chrono::nanoseconds(kShortCallTimeout));
+  if (!short_calls) return fail(short_calls.error());
+  auto summary = fetch_app_details(app, DetailsVariant::kInspect, &*short_calls);
+  if (!summary) return fail(summary.error());
+  if (summary->state != "active") {
+    return fail("The selected app isn't active; renew it before serving");
+  }
+  auto stream = build_client(std::nullopt);
+  if (!stream) return fail(stream.error());
+  auto authorization = bearer_authorization(app);
+  if (!authorization) return fail(authorization.error());
+
+  StopSignals stop;
+  Relay relay(app, paths, json, console, std::move(*short_calls), std::move(*stream),
+              std::move(*authorization), stop);
+  std::optional<std::string> fatal = relay.run();
+  // Requests in flight finish (their replies are dropped once cancelled) before anything ends.
+  relay.finish();
+  if (fatal) return fail(std::move(*fatal));
+  lock->release();
+  stop.end_process_as_signalled();
+}
+
+}  // namespace keplux

@@ -1,0 +1,53 @@
+// A program left running in the background of an end-to-end test (a server, `origin run`):
+// its standard output and error go to files the test can poll, and it can be signalled and
+// waited for. A program still running when the object goes away is killed and reaped.
+//
+//   BackgroundProgram run(KEPLUX_BINARY, {"origin", "run", "--session", "s"}, env);
+//   ASSERT_TRUE(run.wait_for_out("Connected."));
+//   run.signal(SIGINT);
+//   RunResult ended = run.wait();
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/run_program.h"
+
+namespace keplux::test {
+
+class BackgroundProgram {
+ public:
+  BackgroundProgram(const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env);
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+  std::string out() const;
+  std::string err() const;
+
+  // Polls until the output holds `text`; false when the time runs out or the program ended
+  // without printing it.
+  bool wait_for_out(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  bool wait_for_err(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  void signal(int number);
+  bool running();
+
+  // Waits for the program to end (SIGKILL after `timeout`) and returns its status and output.
+  RunResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+ private:
+  bool wait_for(bool err, std::string_view text, std::chrono::milliseconds timeout);
+
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+}  // namespace keplux::test
