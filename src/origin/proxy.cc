@@ -5,7 +5,7 @@
 
 #include "platform/base64.h"
 #include "platform/url.h"
-#include "request/credential.h"
+#include "secrets/credential.h"
 
 namespace keplux {
 namespace {
