@@ -312,7 +312,18 @@ TEST(Tui, ScrollsSixtyAppsAndFollowsResizes) {
 
   for (int i = 0; i < 24; ++i) run.terminal().send_keys({"Down"});
   screen = run.wait_for_text(">  App 25");
-  EXPECT_TRUE(has(screen, "   App 06")) << screen;  // scrolled: 25 is on the last row
+  // Scrolled so 25 is on the last row; rows moved by the terminal and rows drawn agree.
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = screen.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(screen.substr(at, end - at));
+  }
+  ASSERT_GE(lines.size(), 25u) << screen;
+  for (int i = 0; i < 20; ++i) {
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "App %02d", i + 6);
+    EXPECT_EQ(lines[5 + i].substr(0, 11), std::string(i == 19 ? "  >  " : "     ") + expected)
+        << screen;
+  }
   EXPECT_FALSE(has(screen, "App 05")) << screen;
   run.terminal().send_keys({"End"});
   screen = run.wait_for_text(">  App 60");

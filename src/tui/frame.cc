@@ -41,12 +41,75 @@ void Frame::put(int row, int column, Style style, std::string_view text, std::si
                    [](const Span& a, const Span& b) { return a.column < b.column; });
 }
 
+namespace {
+
+// What the screen holds in row `r` once the rows top..bottom (inclusive) have been scrolled by
+// `shift` (1: content moved up a row, -1: down a row); a row scrolled in is blank.
+const std::vector<Span>* shifted_row(const Frame& previous, int r, int top, int bottom, int shift) {
+  static const std::vector<Span> kBlank;
+  if (r < top || r > bottom) return &previous.row(r);
+  const int from = r + shift;
+  return from < top || from > bottom ? &kBlank : &previous.row(from);
+}
+
+struct Scroll {
+  int top = 0;
+  int bottom = -1;
+  int shift = 0;  // 0: no scrolling
+};
+
+// A list that moves by one entry shifts most of its rows by one. When scrolling the changed
+// stretch of the screen by a row leaves fewer rows to draw than drawing them all, that is cheaper:
+// a few bytes of scrolling instead of a row's worth of text for each shifted row.
+Scroll choose_scroll(const Frame& previous, const Frame& next) {
+  int top = -1;
+  int bottom = -1;
+  int changed = 0;
+  for (int r = 0; r < next.rows(); ++r) {
+    if (previous.row(r) == next.row(r)) continue;
+    if (top < 0) top = r;
+    bottom = r;
+    ++changed;
+  }
+  Scroll best;
+  if (changed < 4) return best;
+  int best_cost = changed - 2;  // scrolling must save at least a couple of rows
+  for (int shift : {1, -1}) {
+    int cost = 0;
+    for (int r = top; r <= bottom; ++r) {
+      if (*shifted_row(previous, r, top, bottom, shift) != next.row(r)) ++cost;
+    }
+    if (cost < best_cost) {
+      best_cost = cost;
+      best = Scroll{top, bottom, shift};
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 std::string render_frame(const Frame* previous, const Frame& next, bool colour) {
   const bool whole = previous == nullptr || previous->columns() != next.columns() ||
                      previous->rows() != next.rows();
+  const Scroll scroll = whole ? Scroll{} : choose_scroll(*previous, next);
   std::string rows;
+  if (scroll.shift != 0) {
+    // Attributes reset first so the row scrolled in is blank in the default colours; then the
+    // scrolling region, one row up (S) or down (T), and the whole screen as the region again.
+    rows += "\x1b[0m\x1b[";
+    rows += std::to_string(scroll.top + 1);
+    rows += ';';
+    rows += std::to_string(scroll.bottom + 1);
+    rows += scroll.shift > 0 ? "r\x1b[S\x1b[r" : "r\x1b[T\x1b[r";
+  }
   for (int r = 0; r < next.rows(); ++r) {
-    if (!whole && previous->row(r) == next.row(r)) continue;
+    if (!whole) {
+      const std::vector<Span>* shown =
+          scroll.shift != 0 ? shifted_row(*previous, r, scroll.top, scroll.bottom, scroll.shift)
+                            : &previous->row(r);
+      if (*shown == next.row(r)) continue;
+    }
     move_to(rows, r, 0);
     rows += "\x1b[0m\x1b[K";
     for (const Span& span : next.row(r)) {

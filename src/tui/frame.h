@@ -50,7 +50,9 @@ class Frame {
 
 // The bytes that draw `next` over `previous` (none: the screen holds nothing we know of, so
 // every row is drawn). A row is drawn whole: moved to, attributes reset, cleared to its end, then
-// each text in its style. Nothing at all when nothing changed. With `colour` off, bold cyan is
+// each text in its style. When the changed rows are mostly the previous ones moved by one (a list
+// scrolled by an entry), that stretch is scrolled by the terminal first and only the rows that
+// still differ are drawn. Nothing at all when nothing changed. With `colour` off, bold cyan is
 // plain bold and dim is the faint attribute instead of dark grey.
 std::string render_frame(const Frame* previous, const Frame& next, bool colour);
 
