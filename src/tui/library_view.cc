@@ -160,7 +160,8 @@ KeyOutcome list_key(LibraryState& state, const KeyEvent& key, LookupWorkers& wor
   return KeyOutcome::kContinue;
 }
 
-// --- Drawing ---
+// --- Drawing. Every text, fixed or from the store, goes through Frame::put, which cleans it:
+// no stored byte can reach the terminal as a control character. ---
 
 std::size_t columns_of(int n) { return static_cast<std::size_t>(std::max(n, 0)); }
 
@@ -259,9 +260,6 @@ void draw_editor(const LibraryState& state, Frame& frame) {
 }
 
 }  // namespace
-
-// (The header, the count and the hints are fixed texts; everything from the store goes through
-// Frame::put, which cleans it, so no stored byte can reach the terminal as a control.)
 
 Result<void> reload_library(LibraryState& state) {
   const std::optional<std::string> focused =

@@ -7,10 +7,9 @@
 #include <cstring>
 #include <exception>
 
-#include "app/app_context.h"
+#include "store/app_lookup.h"
 #include "store/session_context.h"
 #include "store/storage_paths.h"
-#include "store/app_lookup.h"
 #include "tui/library_view.h"
 #include "tui/terminal.h"
 
