@@ -11,6 +11,7 @@
 #include "platform/result.h"
 #include "publish/publish_command.h"
 #include "sandbox/launcher.h"
+#include "sandbox/sandbox_status.h"
 #include "tui/tui.h"
 
 namespace keplux {
@@ -47,6 +48,7 @@ int run_command(const Command& command, SandboxMode mode, const std::vector<std:
           [](const command::TuiHelp&) { return write_stdout(kTuiUsageText), 0; },
           [](const command::Version&) { return write_stdout(kVersionText), 0; },
           [](const command::Catalog& c) { return run_catalog(c.json), 0; },
+          [](const command::SandboxStatus& c) { return run_sandbox_status(c.json), 0; },
           [](const command::Health& c) { return run_health(c.base_url, c.json); },
           [](const command::AppNew& c) { return finish(run_app_new(c.options)); },
           [](const command::AppInfo& c) { return finish(run_app_info(c.options)); },
@@ -65,7 +67,6 @@ int run_command(const Command& command, SandboxMode mode, const std::vector<std:
           // to compile.
           [](const command::Request&) { return finish(not_in_this_build()); },
           [](const command::AppPublish& c) { return finish(run_app_publish(c.options, c.path, c.chunks)); },
-          [](const command::SandboxStatus&) { return finish(not_in_this_build()); },
       },
       command);
 }

@@ -1,5 +1,6 @@
 #include "main/launch_plan.h"
 
+#include "origin/origin_commands.h"
 #include "platform/overloaded.h"
 #include "request/request_args.h"
 
@@ -38,10 +39,15 @@ LaunchPlan launch_plan(const Command& command) {
           },
           [](const command::Origin& c) {
             LaunchPlan plan = store_only();
+            const AppOptions options = c.options;
             if (auto* serve = std::get_if<origin_action::Serve>(&c.action)) {
               plan.read_only.push_back(serve->folder);
+            } else if (std::holds_alternative<origin_action::Run>(c.action)) {
+              plan.route_folders = [options] { return route_folder_paths(options, false); };
             } else if (auto* app_serve = std::get_if<origin_action::AppServe>(&c.action)) {
+              // Without --app, a session with no selected app simply serves no saved routes.
               plan.read_only.push_back(app_serve->folder);
+              plan.route_folders = [options] { return route_folder_paths(options, true); };
             }
             return plan;
           },
@@ -52,7 +58,11 @@ LaunchPlan launch_plan(const Command& command) {
           [](const command::AppExpires&) { return store_only(); },
           [](const command::AppList&) { return store_only(); },
           [](const command::AppLabel&) { return store_only(); },
-          [](const command::Tui&) { return store_only(); },
+          [](const command::Tui&) {
+            LaunchPlan plan = store_only();
+            plan.full_screen = true;
+            return plan;
+          },
           [](const command::SandboxStatus&) { return store_only(); },
       },
       command);

@@ -23,6 +23,8 @@ struct LaunchPlan {
   // The saved folder routes the command serves, resolved only when a container is launched
   // (unset when the command serves none).
   std::function<Result<std::vector<std::string>>()> route_folders;
+  // A full-screen command: the launcher puts the terminal back however the run inside ends.
+  bool full_screen = false;
 };
 
 }  // namespace keplux

@@ -59,6 +59,11 @@ TestHome::~TestHome() {
   std::filesystem::remove_all(root_, ignored);
 }
 
+std::string test_sandbox_mode() {
+  const char* mode = std::getenv("KEPLUX_TEST_SANDBOX");
+  return mode != nullptr && std::string_view(mode) == "auto" ? "auto" : "off";
+}
+
 std::vector<std::string> TestHome::env() const {
   return {
       "HOME=" + home().string(),
@@ -69,7 +74,7 @@ std::vector<std::string> TestHome::env() const {
       "TMPDIR=" + (root_ / "tmp").string(),
       "PATH=/usr/local/bin:/usr/bin:/bin",
       "LANG=C.UTF-8",
-      "KEPLUX_SANDBOX=off",
+      "KEPLUX_SANDBOX=" + test_sandbox_mode(),
   };
 }
 

@@ -3,7 +3,7 @@
 // included), and the run's exit status, standard output and standard error.
 //
 //   TestHome home;                                  // removed again at scope end
-//   auto env = home.env();                          // HOME, XDG_*, PATH, LANG, KEPLUX_SANDBOX=off
+//   auto env = home.env();                          // HOME, XDG_*, PATH, LANG, KEPLUX_SANDBOX
 //   env.push_back("KEPLUX_SESSION=demo");
 //   RunResult r = run_keplux({"health", "--json", "--base-url", url}, env);
 //   EXPECT_EQ(r.status, 1);  EXPECT_EQ(r.out, "...");
@@ -32,12 +32,16 @@ class TestHome {
   std::filesystem::path cache() const { return root_ / "cache"; }    // XDG_CACHE_HOME
 
   // "NAME=value" entries: HOME, the four XDG variables, PATH, LANG=C.UTF-8, TMPDIR and
-  // KEPLUX_SANDBOX=off. Append to it for a test's own variables.
+  // KEPLUX_SANDBOX (test_sandbox_mode()). Append to it for a test's own variables.
   std::vector<std::string> env() const;
 
  private:
   std::filesystem::path root_;
 };
+
+// The sandbox mode end-to-end runs use: "off", or "auto" when the test process runs with
+// KEPLUX_TEST_SANDBOX=auto (the whole suite once more, every command inside Bubblewrap).
+std::string test_sandbox_mode();
 
 struct RunResult {
   int status = -1;         // exit status; 128 + signal number when killed by a signal

@@ -1,0 +1,448 @@
+// End-to-end: commands inside the Bubblewrap container keplux builds for itself, with the real
+// system bwrap. What the command can see is reported from inside by sandbox_probe, which goes
+// through the same launcher as keplux; everything else runs the keplux binary itself.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/app_harness.h"
+#include "support/scripted_server.h"
+
+namespace keplux {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunOptions;
+using test::RunResult;
+using ::testing::HasSubstr;
+
+constexpr const char* kBroad =
+    "That sandbox grant would expose a broad or private home/system directory. Choose a "
+    "project/output subdirectory, or explicitly use --sandbox=off\n";
+constexpr const char* kActiveTail =
+    "Runtime: read-only system programs and DNS files; private /tmp and /dev; isolated process "
+    "view.\n\nOnly approved host paths are exposed. Keplux's mounted keys remain readable to the "
+    "CLI.\n";
+constexpr const char* kJsonTail =
+    R"("network":"host network shared; no domain egress filtering",)"
+    R"("scope":"CLI filesystem containment, not isolation of its caller or its own mounted )"
+    R"(credentials"})"
+    "\n";
+
+// A user with a project folder to run from, a planted SSH key and another program's data.
+class SandboxUser {
+ public:
+  SandboxUser() : root_(fs::canonical(home_.root()).string()) {
+    fs::create_directories(project() + "/out");
+    fs::create_directories(home() + "/.ssh");
+    fs::create_directories(root_ + "/data/otherapp");
+    std::ofstream(home() + "/.ssh/id_ed25519") << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+    std::ofstream(root_ + "/data/otherapp/token") << "other app's token\n";
+    std::ofstream(project() + "/body.json") << "{}\n";
+    env_ = home_.env();
+    set_env("KEPLUX_SANDBOX", "auto");
+  }
+
+  std::string home() const { return root_ + "/home"; }
+  std::string project() const { return root_ + "/home/project"; }
+  std::string data() const { return root_ + "/data/keplux"; }
+  std::string state() const { return root_ + "/state/keplux"; }
+  std::string config() const { return root_ + "/config/keplux"; }
+  const std::string& root() const { return root_; }
+  std::vector<std::string>& env() { return env_; }
+
+  void set_env(const std::string& name, const std::string& value) {
+    std::erase_if(env_, [&](const std::string& e) { return e.starts_with(name + "="); });
+    env_.push_back(name + "=" + value);
+  }
+
+  RunResult keplux(const std::vector<std::string>& args, std::string cwd = "") {
+    RunOptions options;
+    options.cwd = cwd.empty() ? project() : cwd;
+    return test::run_keplux(args, env_, options);
+  }
+  RunResult probe(const std::vector<std::string>& args) {
+    RunOptions options;
+    options.cwd = project();
+    return test::run_program(SANDBOX_PROBE, args, env_, options);
+  }
+
+ private:
+  test::TestHome home_;
+  std::string root_;
+  std::vector<std::string> env_;
+};
+
+TEST(Sandbox, OnlyTheGrantedPathsAreVisibleAndOnlyTheOutputFolderIsWritable) {
+  SandboxUser user;
+  const std::string out = user.project() + "/out";
+  RunResult r = user.probe(
+      {"request", "/api/items", "--data", "@body.json", "--output", out + "/items.json", "::",
+       "read", user.home() + "/.ssh/id_ed25519", "read", user.root() + "/data/otherapp/token",
+       "read", "body.json", "write", out, "write", user.data(), "write", user.project(),
+       "write", "/usr", "write", user.root() + "/tmp", "write", user.home(), "hostname", "caps"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "read " + user.home() + "/.ssh/id_ed25519: ENOENT\n"
+                   "read " + user.root() + "/data/otherapp/token: ENOENT\n"
+                   "read body.json: ok\n"
+                   "write " + out + ": ok\n"
+                   "write " + user.data() + ": ok\n"
+                   "write " + user.project() + ": EROFS\n"
+                   "write /usr: EROFS\n"
+                   "write " + user.root() + "/tmp: ENOENT\n"
+                   "write " + user.home() + ": ok\n"  // the container's own empty home
+                   "hostname: keplux\n"
+                   "caps: 0000000000000000\n");
+  EXPECT_EQ(r.err, "");
+  // Only the output folder and the private store received anything on the host.
+  EXPECT_TRUE(fs::exists(out + "/probe-written"));
+  EXPECT_TRUE(fs::exists(user.data() + "/probe-written"));
+  EXPECT_FALSE(fs::exists(user.home() + "/probe-written"));
+  EXPECT_FALSE(fs::exists(user.project() + "/probe-written"));
+}
+
+TEST(Sandbox, StatusReportsTheStateOfEachMode) {
+  SandboxUser user;
+  // Sorted by path: ROOT/data, ROOT/home/project, ROOT/state.
+  const std::string grants = "write " + user.data() + "\nread  " + user.project() + "\nwrite " +
+                             user.state() + "\n";
+  const std::string mounts = R"([{"path":")" + user.data() + R"(","writable":true},{"path":")" +
+                             user.project() + R"(","writable":false},{"path":")" + user.state() +
+                             R"(","writable":true}])";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"sandbox", "status"},
+       "Sandbox: Bubblewrap active\nMode: auto\nNetwork: shared (HTTP and loopback available)\n" +
+           grants + kActiveTail},
+      {{"--sandbox", "sandbox", "status"},
+       "Sandbox: Bubblewrap active\nMode: required\nNetwork: shared (HTTP and loopback "
+       "available)\n" + grants + kActiveTail},
+      {{"--sandbox=off", "sandbox", "status"},
+       "Sandbox: off\nMode: off\nNetwork: shared (HTTP and loopback available)\n\nNo local "
+       "filesystem isolation is enforced.\n"},
+      {{"sandbox", "status", "--json"},
+       R"({"active":true,"bubblewrapAvailable":true,"configPath":null,"mode":"auto","mounts":)" +
+           mounts + "," + kJsonTail},
+      {{"--sandbox=required", "sandbox", "status", "--json"},
+       R"({"active":true,"bubblewrapAvailable":true,"configPath":null,"mode":"required",)"
+       R"("mounts":)" + mounts + "," + kJsonTail},
+      {{"--sandbox=off", "sandbox", "status", "--json"},
+       R"({"active":false,"bubblewrapAvailable":true,"configPath":null,"mode":"off","mounts":[],)" +
+           std::string(kJsonTail)},
+  };
+  for (const Case& c : cases) {
+    RunResult r = user.keplux(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+
+  // The configuration folder is exposed read-only once it exists; HOME itself never is.
+  fs::create_directories(user.config());
+  RunResult from_home = user.keplux({"sandbox", "status"}, user.home());
+  EXPECT_EQ(from_home.out,
+            "Sandbox: Bubblewrap active\nMode: auto\nNetwork: shared (HTTP and loopback "
+            "available)\nread  " + user.config() + "\nwrite " + user.data() + "\nwrite " +
+                user.state() + "\n" + kActiveTail);
+  RunResult json = user.keplux({"sandbox", "status", "--json"}, user.home());
+  EXPECT_THAT(json.out, HasSubstr(R"("configPath":")" + user.config() + R"(","mode":"auto")"));
+}
+
+TEST(Sandbox, CommandsReachTheDevGatewayOverLoopback) {
+  test::DevGateway gateway;
+  SandboxUser user;
+  RunResult health = user.keplux({"health", "--base-url", gateway.url()});
+  EXPECT_EQ(health.status, 0) << health.err;
+  RunResult created = user.keplux({"app", "new", "--session", "box", "--base-url", gateway.url()});
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::string id = test::app_id_in(created.out);
+  RunResult info = user.keplux({"app", "info", "--session", "box", "--json"});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_THAT(info.out, HasSubstr(id));
+  // The app was saved through the writable store grant, on the host.
+  EXPECT_THAT(test::read_all(user.data() + "/apps.json"), HasSubstr(id));
+}
+
+TEST(Sandbox, OriginCommandsSeeTheFoldersTheyServe) {
+  test::DevGateway gateway;
+  SandboxUser user;
+  const std::string site = user.root() + "/site";
+  const std::string other = user.root() + "/other";
+  fs::create_directories(site);
+  fs::create_directories(other);
+  std::ofstream(site + "/index.html") << "<h1>hi</h1>\n";
+  RunResult created = user.keplux({"app", "new", "--session", "s", "--base-url", gateway.url()});
+  ASSERT_EQ(created.status, 0) << created.err;
+  RunResult added = user.keplux({"origin", "add", "/tools", "http://127.0.0.1:8080", "--session", "s"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  // Turn the saved route into a folder route, as serving a folder saves it.
+  const std::string routes_file = user.data() + "/origin-routes.json";
+  nlohmann::json routes = nlohmann::json::parse(test::read_all(routes_file));
+  std::function<void(nlohmann::json&)> to_folder = [&](nlohmann::json& value) {
+    if (value.is_object() && value.value("kind", "") == "http") {
+      value["kind"] = "folder";
+      value["path"] = site;
+      value.erase("url");
+    }
+    if (value.is_structured()) {
+      for (auto& member : value) to_folder(member);
+    }
+  };
+  to_folder(routes);
+  std::ofstream(routes_file, std::ios::trunc) << routes.dump(2) << "\n";
+  ASSERT_THAT(user.keplux({"origin", "list", "--session", "s"}).out, HasSubstr("folder " + site));
+
+  struct Case {
+    std::vector<std::string> command;
+    std::string out;
+  } cases[] = {
+      {{"origin", "run", "--session", "s"}, "read " + site + "/index.html: ok\n"},
+      {{"app", "serve", other, "--session", "s"}, "read " + site + "/index.html: ok\n"},
+      {{"origin", "list", "--session", "s"}, "read " + site + "/index.html: ENOENT\n"},
+      // A session without a selected app serves no saved routes.
+      {{"app", "serve", other, "--session", "fresh"}, "read " + site + "/index.html: ENOENT\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.command;
+    args.insert(args.end(), {"::", "read", site + "/index.html"});
+    RunResult r = user.probe(args);
+    EXPECT_EQ(r.out, c.out) << c.command[1];
+    EXPECT_EQ(r.err, "") << c.command[1];
+  }
+  // `origin run` needs its app: without one the launch fails before bwrap starts.
+  RunResult unselected = user.probe({"origin", "run", "--session", "fresh", "::", "hostname"});
+  EXPECT_EQ(unselected.status, 1);
+  EXPECT_EQ(unselected.out, "");
+  EXPECT_THAT(unselected.err, HasSubstr("No app selected"));
+}
+
+// Runs `args` with the real system bwrap replaced by a group-writable copy, which is what PATH
+// finds first too: keplux must neither trust it nor look it up on PATH.
+RunResult run_with_untrusted_bwrap(SandboxUser& user, const std::vector<std::string>& args) {
+  std::string copy_dir = user.root() + "/bin";
+  fs::create_directories(copy_dir);
+  fs::copy_file("/usr/bin/bwrap", copy_dir + "/bwrap");
+  fs::permissions(copy_dir + "/bwrap", fs::perms::owner_all | fs::perms::group_all |
+                                           fs::perms::others_read | fs::perms::others_exec);
+  std::vector<std::string> outer = {"--dev-bind", "/", "/", "--bind", copy_dir + "/bwrap",
+                                    "/usr/bin/bwrap", "--", KEPLUX_BINARY};
+  outer.insert(outer.end(), args.begin(), args.end());
+  user.set_env("PATH", copy_dir + ":/usr/bin:/bin");
+  RunOptions options;
+  options.cwd = user.project();
+  RunResult r = test::run_program("/usr/bin/bwrap", outer, user.env(), options);
+  fs::remove_all(copy_dir);
+  return r;
+}
+
+TEST(Sandbox, WithoutATrustedBwrapRequiredRefusesAndAutoSaysItRunsUnisolated) {
+  if (geteuid() != 0) GTEST_SKIP() << "hiding the system bwrap needs a root mount namespace";
+  SandboxUser user;
+  RunResult required = run_with_untrusted_bwrap(user, {"--sandbox=required", "app", "list"});
+  EXPECT_EQ(required.status, 1);
+  EXPECT_EQ(required.out, "");
+  EXPECT_EQ(required.err,
+            "Bubblewrap is required but no trusted system bwrap was found; nothing was run. "
+            "Install it or explicitly use --sandbox=off\n");
+  EXPECT_FALSE(fs::exists(user.data()));  // nothing ran
+
+  const std::string notice =
+      "Bubblewrap is unavailable; running without isolation. Use --sandbox=required to fail "
+      "closed.\n";
+  RunResult text = run_with_untrusted_bwrap(user, {"sandbox", "status"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(text.err, notice);
+  EXPECT_EQ(text.out,
+            "Sandbox: off\nMode: auto\nNetwork: shared (HTTP and loopback available)\n\nNo local "
+            "filesystem isolation is enforced.\n");
+  RunResult json = run_with_untrusted_bwrap(user, {"sandbox", "status", "--json"});
+  EXPECT_EQ(json.err, notice);
+  EXPECT_EQ(json.out,
+            R"({"active":false,"bubblewrapAvailable":false,"configPath":null,"mode":"auto",)"
+            R"("mounts":[],)" + std::string(kJsonTail));
+  RunResult off = run_with_untrusted_bwrap(user, {"--sandbox=off", "sandbox", "status", "--json"});
+  EXPECT_EQ(off.err, "");
+  EXPECT_THAT(off.out, HasSubstr(R"("bubblewrapAvailable":false,)"));
+}
+
+TEST(Sandbox, ACopiedOrForgedLaunchRecordIsRefusedOutsideTheContainer) {
+  SandboxUser user;
+  RunResult inside = user.probe({"sandbox", "status", "::", "bootstrap"});
+  ASSERT_EQ(inside.status, 0) << inside.err;
+  ASSERT_TRUE(inside.out.starts_with("bootstrap: {")) << inside.out;
+  std::string copied = inside.out.substr(11, inside.out.size() - 12);
+
+  struct Case {
+    std::string value;
+    std::string err;
+  } cases[] = {
+      {copied,
+       "Sandbox launch metadata did not match isolated namespaces; refusing an unverified "
+       "bypass\n"},
+      {R"({"namespaces":["mnt:[1]","pid:[2]","user:[3]"],"session":null,"report":{"mode":"auto",)"
+       R"("active":true,"available":true,"grants":[],"config":null}})",
+       "Sandbox launch metadata did not match isolated namespaces; refusing an unverified "
+       "bypass\n"},
+      {"{}", "Invalid sandbox launch metadata\n"},
+      {"", "Invalid sandbox launch metadata\n"},
+  };
+  for (const Case& c : cases) {
+    for (const char* mode : {"auto", "off"}) {
+      user.set_env("KEPLUX_SANDBOX", mode);
+      user.set_env("KEPLUX_INTERNAL_SANDBOX", c.value);
+      RunResult r = user.keplux({"sandbox", "status"});
+      EXPECT_EQ(r.status, 1) << mode << " " << c.value;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+}
+
+TEST(Sandbox, GrantsThatWouldExposeTooMuchStopBeforeBwrapStarts) {
+  SandboxUser user;
+  fs::create_directories(user.home() + "/.ssh/site");
+  fs::create_directories(user.home() + "/.sshx/site");
+  fs::create_symlink(user.project() + "/body.json", user.project() + "/linked.json");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"request", "/api/items", "--output", user.home() + "/items.json"}, kBroad},
+      {{"request", "/api/items", "--output", "/tmp/items.json"}, kBroad},
+      {{"request", "/api/items", "--data", "@linked.json"},
+       "Request body files cannot be symbolic links\n"},
+      {{"request", "/api/items", "--data", "@missing.json"},
+       "Couldn't resolve an approved sandbox file/folder\n"},
+      {{"request", "/api/items", "--output", "missing/items.json"},
+       "Couldn't resolve an approved sandbox file/folder\n"},
+      {{"request", "/api/items", "--output", "body.json/items.json"},
+       "Sandbox output grants must be directories\n"},
+      {{"app", "publish", user.home() + "/.ssh/site"}, kBroad},
+      {{"app", "publish", user.home()}, kBroad},
+  };
+  for (const Case& c : cases) {
+    RunResult r = user.keplux(c.args);
+    EXPECT_EQ(r.status, 1) << c.args.back();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+  }
+  // A look-alike of a credential folder is an ordinary project folder: it is granted.
+  RunResult sshx = user.probe({"app", "publish", user.home() + "/.sshx/site", "::", "read",
+                               user.home() + "/.sshx/site"});
+  EXPECT_EQ(sshx.out, "read " + user.home() + "/.sshx/site: EISDIR\n");
+  EXPECT_EQ(user.keplux({"--sandbox", "--version"}).out, "keplux 0.1.0\n");
+}
+
+TEST(Sandbox, TheTerminalIsPutBackAfterAFullScreenCommand) {
+  test::AppUser user;
+  std::erase_if(user.env(), [](const std::string& e) { return e.starts_with("KEPLUX_SANDBOX="); });
+  user.env().push_back("KEPLUX_SANDBOX=auto");
+  auto runs = user.run_in_terminal({{"tui"}, {"--version"}});
+  ASSERT_EQ(runs.size(), 2u);
+  // Colours reset, cursor shown, bracketed paste off, alternate screen left: last on the screen.
+  EXPECT_TRUE(runs[0].out.ends_with("\x1b[0m\x1b[?25h\x1b[?2004l\x1b[?1049l")) << runs[0].out;
+  // Only a full-screen command gets the reset.
+  EXPECT_EQ(runs[1].out, "keplux 0.1.0\n");
+}
+
+// A launcher running in the background, for sending it signals.
+class Background {
+ public:
+  Background(const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& env, const std::string& cwd,
+             const std::string& out_file) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<std::string> all = {program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_copy = env;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status, or -1 when it is still running after `limit`.
+  int wait(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  void signal(int number) { ::kill(pid_, number); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool eventually(const std::function<bool()>& ready) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(Sandbox, SignalsToTheLauncherEndTheCommandInside) {
+  SandboxUser user;
+  // A gateway that never answers keeps `health` waiting inside the container.
+  for (int number : {SIGINT, SIGTERM}) {
+    test::ScriptedServer silent(test::ScriptedServer::silent());
+    Background run(KEPLUX_BINARY, {"health", "--base-url", silent.url()}, user.env(),
+                   user.project(), user.root() + "/health.out");
+    ASSERT_TRUE(eventually([&] { return silent.connections() > 0; }));
+    auto sent = std::chrono::steady_clock::now();
+    run.signal(number);
+    // The command dies of the forwarded signal, and bwrap reports that as 128 + the number.
+    EXPECT_EQ(run.wait(std::chrono::seconds(30)), 128 + number) << strsignal(number);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+  }
+}
+
+TEST(Sandbox, ACommandThatIgnoresSignalsIsKilledAfterTheGracePeriod) {
+  SandboxUser user;
+  const std::string out = user.root() + "/probe.out";
+  Background run(SANDBOX_PROBE, {"app", "list", "::", "sleep-deaf"}, user.env(), user.project(),
+                 out);
+  ASSERT_TRUE(eventually([&] { return test::read_all(out) == "sleeping\n"; }));
+  auto sent = std::chrono::steady_clock::now();
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(std::chrono::seconds(60)), 137);  // bwrap killed: 128 + SIGKILL
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2900));
+}
+
+}  // namespace
+}  // namespace keplux
