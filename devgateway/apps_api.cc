@@ -1,7 +1,7 @@
 #include "apps_api.h"
 
 #include "app_view.h"
-#include "digest.h"
+#include "platform/sha256.h"
 #include "http_reply.h"
 #include "keys.h"
 #include "lifetime.h"
@@ -212,7 +212,7 @@ void handle_create_app(Context& ctx, Call& call) {
     }
     if (app.app_id.empty()) return fail("Couldn't pick a fresh app ID");
     key = new_management_key(app.app_id);
-    Sha256Bytes digest = key_digest(key);
+    Sha256Digest digest = key_digest(key);
     app.key_digest.assign(reinterpret_cast<const char*>(digest.data()), digest.size());
     app.created_at = ctx.now();
     app.expires_at = *expires_at;

@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "digest.h"
+#include "platform/sha256.h"
 #include "platform/utf8.h"
 #include "publish_rules.h"
 
@@ -51,7 +51,7 @@ Result<std::string> file_sha256(const std::string& path) {
     hash.update(std::string_view(buf.data(), size_t(n)));
   }
   ::close(fd);
-  return hash.finish_hex();
+  return hash.hex();
 }
 
 Result<BundleFacts> check_bundle(const std::string& path) {
@@ -148,7 +148,7 @@ Result<BundleFacts> check_bundle_entries(const std::string& path) {
       content_total += read_total;
       ++facts.files;
       if (trimmed == "index.html") {
-        facts.index_sha256 = hash.finish_hex();
+        facts.index_sha256 = hash.hex();
         have_index = true;
       }
     }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "digest.h"
+#include "platform/sha256.h"
 #include "testing.h"
 
 namespace keplux::devgw {

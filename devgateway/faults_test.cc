@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "digest.h"
+#include "platform/sha256.h"
 #include "testing.h"
 
 namespace keplux::devgw {

@@ -8,21 +8,9 @@
 #include <cerrno>
 
 #include "random.h"
+#include "platform/file_io.h"
 
 namespace keplux::devgw {
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 Result<TempFile> TempFile::create(const std::string& dir, const std::string& prefix) {
   for (int attempt = 0; attempt < 4; ++attempt) {
@@ -60,11 +48,9 @@ Result<void> ensure_private_dir(const std::string& path) {
 }
 
 Result<void> fsync_dir(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail("Couldn't open the directory " + path);
-  int rc = ::fsync(fd);
-  ::close(fd);
-  if (rc != 0) return fail("Couldn't flush the directory " + path);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return fail("Couldn't open the directory " + path);
+  if (!sync_directory(fd.get())) return fail("Couldn't flush the directory " + path);
   return {};
 }
 

@@ -6,11 +6,12 @@
 #include "app_view.h"
 #include "bundle_check.h"
 #include "connection.h"
-#include "digest.h"
+#include "platform/sha256.h"
 #include "file_util.h"
 #include "http_reply.h"
 #include "publication.h"
 #include "random.h"
+#include "platform/ascii.h"
 
 namespace keplux::devgw {
 namespace {
@@ -311,8 +312,7 @@ void handle_create_upload(Context& ctx, Call& call, const AppRecord& app) {
   UploadRecord u;
   u.upload_id = random_hex(16);
   u.app_id = app.app_id;
-  u.sha256 = sha.get<std::string>();
-  for (char& c : u.sha256) c = char(std::tolower(static_cast<unsigned char>(c)));
+  u.sha256 = ascii_lowercase(sha.get<std::string>());
   u.total_bytes = total.get<int64_t>();
   u.offset = 0;
   u.max_chunk = int64_t(ctx.options.max_chunk_bytes);

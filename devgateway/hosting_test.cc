@@ -2,7 +2,7 @@
 // upload sessions (including one that continues across a gateway restart).
 #include <gtest/gtest.h>
 
-#include "digest.h"
+#include "platform/sha256.h"
 #include "testing.h"
 
 namespace keplux::devgw {

@@ -1,6 +1,7 @@
 #include "http_reply.h"
 
 #include "connection.h"
+#include "platform/ascii.h"
 
 namespace keplux::devgw {
 
@@ -92,24 +93,21 @@ std::optional<std::string> bearer_token(const httplib::Request& req) {
   if (req.get_header_value_count("Authorization") != 1) return std::nullopt;
   std::string value = req.get_header_value("Authorization");
   if (value.size() < 7) return std::nullopt;
-  std::string scheme = value.substr(0, 7);
-  for (char& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "bearer ") return std::nullopt;
-  std::string key = value.substr(7);
-  while (!key.empty() && key.front() == ' ') key.erase(key.begin());
-  while (!key.empty() && key.back() == ' ') key.pop_back();
+  if (!equals_ignoring_ascii_case(std::string_view(value).substr(0, 7), "bearer ")) {
+    return std::nullopt;
+  }
+  std::string_view key = std::string_view(value).substr(7);
+  while (!key.empty() && key.front() == ' ') key.remove_prefix(1);
+  while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
   if (key.empty()) return std::nullopt;
-  return key;
+  return std::string(key);
 }
 
 std::string media_type(const httplib::Request& req) {
   std::string type = req.get_header_value("Content-Type");
   size_t semi = type.find(';');
   if (semi != std::string::npos) type.resize(semi);
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.erase(type.begin());
-  for (char& c : type) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return type;
+  return ascii_lowercase(trim_spaces_and_tabs(type));
 }
 
 }  // namespace keplux::devgw

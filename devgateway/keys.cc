@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include "base64.h"
+#include "platform/base64.h"
 #include "random.h"
 
 namespace keplux::devgw {
@@ -36,10 +36,10 @@ std::string new_management_key(std::string_view app_id) {
   return key;
 }
 
-Sha256Bytes key_digest(std::string_view key) { return sha256(key); }
+Sha256Digest key_digest(std::string_view key) { return sha256_digest(key); }
 
 bool key_matches(std::string_view presented, std::string_view stored_digest) {
-  Sha256Bytes digest = key_digest(presented);
+  Sha256Digest digest = key_digest(presented);
   if (stored_digest.size() != digest.size()) return false;
   return CRYPTO_memcmp(digest.data(), stored_digest.data(), digest.size()) == 0;
 }

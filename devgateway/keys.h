@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "digest.h"
+#include "platform/sha256.h"
 
 namespace keplux::devgw {
 
@@ -22,7 +22,7 @@ bool is_app_id(std::string_view text);
 std::string new_management_key(std::string_view app_id);
 
 // What the store keeps instead of the key.
-Sha256Bytes key_digest(std::string_view key);
+Sha256Digest key_digest(std::string_view key);
 
 // Compares the digest of `presented` with `stored` without an early exit.
 bool key_matches(std::string_view presented, std::string_view stored_digest);

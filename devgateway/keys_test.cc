@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base64.h"
+#include "platform/base64.h"
 #include "publish_rules.h"
 
 namespace keplux::devgw {
@@ -23,7 +23,7 @@ TEST(Keys, ManagementKeyHasTheExactShape) {
 
 TEST(Keys, OnlyTheIssuedKeyMatchesItsDigest) {
   std::string key = new_management_key("abcdefghijkl");
-  Sha256Bytes digest = key_digest(key);
+  Sha256Digest digest = key_digest(key);
   std::string stored(reinterpret_cast<const char*>(digest.data()), digest.size());
   EXPECT_TRUE(key_matches(key, stored));
   EXPECT_FALSE(key_matches(key + "x", stored));

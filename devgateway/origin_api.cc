@@ -4,9 +4,10 @@
 #include <chrono>
 
 #include "app_view.h"
-#include "base64.h"
+#include "platform/base64.h"
 #include "connection.h"
 #include "http_reply.h"
+#include "platform/ascii.h"
 
 namespace keplux::devgw {
 namespace {
@@ -16,18 +17,8 @@ using Clock = std::chrono::steady_clock;
 // How often an idle stream checks whether its client left or the gateway is stopping.
 constexpr std::chrono::milliseconds kStreamSlice{100};
 
-bool is_token_char(char c) {
-  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         kExtra.find(c) != std::string_view::npos;
-}
-
 bool valid_header_name(std::string_view name) {
-  if (name.empty() || name.size() > 256) return false;
-  for (char c : name) {
-    if (!is_token_char(c)) return false;
-  }
-  return true;
+  return name.size() <= 256 && is_header_name(name);
 }
 
 bool valid_header_value(std::string_view value) {

@@ -1,7 +1,7 @@
 #include "private_api.h"
 
 #include "app_view.h"
-#include "base64.h"
+#include "platform/base64.h"
 #include "http_reply.h"
 #include "keys.h"
 #include "lifetime.h"

@@ -11,6 +11,7 @@
 #include "platform/utf8.h"
 #include "publication.h"
 #include "site.h"
+#include "platform/ascii.h"
 
 namespace keplux::devgw {
 namespace {
@@ -35,11 +36,6 @@ std::optional<std::string> decode_path(std::string_view raw) {
   return out;
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // The public request as an Origin listener sees it: hop-by-hop headers and the server's own
 // bookkeeping dropped, the host set to the app's host.
 HeaderList relayed_headers(const httplib::Request& req, const std::string& host) {
@@ -48,7 +44,7 @@ HeaderList relayed_headers(const httplib::Request& req, const std::string& host)
   HeaderList out;
   out.emplace_back("host", host);
   for (const auto& [name, value] : req.headers) {
-    std::string n = lower(name);
+    std::string n = ascii_lowercase(name);
     if (is_hop_by_hop(n) || std::find(kOwn.begin(), kOwn.end(), n) != kOwn.end()) continue;
     out.emplace_back(n, value);
   }
@@ -63,14 +59,14 @@ void relay_to_listener(Context& ctx, Call& call, const AppRecord& app, RelayRequ
     case RelayOutcome::kReplied:
       call.res.status = reply.status;
       for (const auto& [name, value] : reply.headers) {
-        std::string n = lower(name);
+        std::string n = ascii_lowercase(name);
         if (is_hop_by_hop(n) || n == "content-type") continue;
         call.res.set_header(name, value);
       }
       {
         std::string type = "application/octet-stream";
         for (const auto& [name, value] : reply.headers) {
-          if (lower(name) == "content-type") type = value;
+          if (ascii_lowercase(name) == "content-type") type = value;
         }
         int64_t bytes = int64_t(reply.body.size());
         call.res.set_content(std::move(reply.body), type);

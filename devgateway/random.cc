@@ -1,26 +1,24 @@
 #include "random.h"
 
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <cstdlib>
 
-#include "digest.h"
+#include "platform/random.h"
 
 namespace keplux::devgw {
+namespace {
 
-std::string random_bytes(size_t count) {
-  std::string out(count, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
+std::string or_abort(Result<std::string> made) {
+  if (!made) {
     std::fputs("keplux-dev-gateway: the random generator failed\n", stderr);
     std::abort();
   }
-  return out;
+  return std::move(*made);
 }
 
-std::string random_hex(size_t count) {
-  std::string bytes = random_bytes(count);
-  return to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-}
+}  // namespace
+
+std::string random_bytes(size_t count) { return or_abort(keplux::random_bytes(count)); }
+std::string random_hex(size_t count) { return or_abort(keplux::random_hex(count)); }
 
 }  // namespace keplux::devgw

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base64.h"
+#include "platform/base64.h"
 #include "random.h"
 
 namespace keplux::devgw {

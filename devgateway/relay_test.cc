@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "base64.h"
+#include "platform/base64.h"
 #include "testing.h"
 
 namespace keplux::devgw {

@@ -7,6 +7,7 @@
 
 #include "http_reply.h"
 #include "publish_rules.h"
+#include "platform/ascii.h"
 
 namespace keplux::devgw {
 namespace {
@@ -56,8 +57,7 @@ std::string content_type_for(std::string_view path) {
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   size_t dot = name.rfind('.');
   if (dot != std::string_view::npos) {
-    std::string ext(name.substr(dot));
-    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::string ext = ascii_lowercase(name.substr(dot));
     for (const TypeRow& row : kTypes) {
       if (row.extension == ext) return std::string(row.type);
     }

@@ -99,3 +99,29 @@ TEST(CommandLine, UsageErrorsExitTwoAndTouchNothing) {
 
 }  // namespace
 }  // namespace keplux
+
+namespace keplux {
+namespace {
+
+TEST(CommandLine, AResultThatCannotBeWrittenIsAFailure) {
+  TestHome home;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"catalog"}, {"app", "list"}}) {
+    auto r = run_keplux(args, home.env(), {.stdout_to = test::StdoutTo::DevFull});
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "Couldn't write to standard output\n") << args[0];
+  }
+}
+
+TEST(CommandLine, AReaderThatLeftEndsTheRunQuietly) {
+  TestHome home;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"catalog", "--json"}, {"app", "list"}}) {
+    auto r = run_keplux(args, home.env(), {.stdout_to = test::StdoutTo::ClosedPipe});
+    EXPECT_EQ(r.status, 1) << args[0];  // not killed by SIGPIPE (128 + 13)
+    EXPECT_EQ(r.err, "") << args[0];
+  }
+}
+
+}  // namespace
+}  // namespace keplux

@@ -1,10 +1,10 @@
 #include "catalog/catalog.h"
 
-#include <unistd.h>
-
 #include <array>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/output.h"
 
 namespace keplux {
 namespace {
@@ -50,14 +50,6 @@ constexpr std::array<CatalogEntry, 16> kEntries{{
      "https://keplux.dev/api/kits.json"},
 }};
 
-void write_all(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::string catalog_text() {
@@ -98,6 +90,6 @@ std::string catalog_json() {
   return doc.dump() + "\n";
 }
 
-void run_catalog(bool json) { write_all(json ? catalog_json() : catalog_text()); }
+void run_catalog(bool json) { write_stdout(json ? catalog_json() : catalog_text()); }
 
 }  // namespace keplux

@@ -49,14 +49,14 @@ Result<FolderHandle> open_selected_folder(std::string_view path) {
 
   FolderHandle folder;
   folder.path = canonical.get();
-  folder.dir = PrivateFile(::open(canonical.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder.dir.is_open()) return fail("Couldn't safely open the selected folder");
+  folder.dir = UniqueFd(::open(canonical.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.dir) return fail("Couldn't safely open the selected folder");
   return folder;
 }
 
-Result<PrivateFile> open_file_in_folder(const FolderHandle& folder, std::string_view relative) {
-  PrivateFile current(::fcntl(folder.dir.fd(), F_DUPFD_CLOEXEC, 0));
-  if (!current.is_open()) return fail("Couldn't open the folder");
+Result<UniqueFd> open_file_in_folder(const FolderHandle& folder, std::string_view relative) {
+  UniqueFd current(::fcntl(folder.dir.get(), F_DUPFD_CLOEXEC, 0));
+  if (!current) return fail("Couldn't open the folder");
 
   std::vector<std::string> parts;
   if (!split_plain(relative, parts)) return fail("Unsafe file path");
@@ -66,12 +66,12 @@ Result<PrivateFile> open_file_in_folder(const FolderHandle& folder, std::string_
     bool last = i + 1 == parts.size();
     int flags = kComponentFlags | (last ? 0 : O_DIRECTORY);
     // Assigning closes the previous directory as soon as the next one is open.
-    current = PrivateFile(::openat(current.fd(), parts[i].c_str(), flags));
-    if (!current.is_open()) return fail("Couldn't safely open a file inside the selected folder");
+    current = UniqueFd(::openat(current.get(), parts[i].c_str(), flags));
+    if (!current) return fail("Couldn't safely open a file inside the selected folder");
   }
 
   struct stat st {};
-  if (::fstat(current.fd(), &st) != 0) return fail("Couldn't inspect the file");
+  if (::fstat(current.get(), &st) != 0) return fail("Couldn't inspect the file");
   if (!S_ISREG(st.st_mode)) return fail("Only regular files can be served or published");
   return current;
 }
@@ -88,7 +88,7 @@ Result<std::string> read_file_in_folder(const FolderHandle& folder, std::string_
   char block[16384];
   while (bytes.size() < want) {
     size_t room = std::min(sizeof block, want - bytes.size());
-    ssize_t n = ::read(file->fd(), block, room);
+    ssize_t n = ::read(file->get(), block, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("Couldn't read the selected file");

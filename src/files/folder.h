@@ -14,7 +14,7 @@ namespace keplux {
 
 struct FolderHandle {
   std::string path;  // canonical absolute path, for messages and sandbox grants
-  PrivateFile dir;   // read-only directory descriptor, close-on-exec
+  UniqueFd dir;   // read-only directory descriptor, close-on-exec
 };
 
 // Opens a real directory (a symbolic link given as the folder itself is refused; links in
@@ -23,7 +23,7 @@ Result<FolderHandle> open_selected_folder(std::string_view path);
 
 // Opens a regular file below the folder read-only. Opening is non-blocking so that a FIFO or a
 // device is refused instead of hanging the caller.
-Result<PrivateFile> open_file_in_folder(const FolderHandle& folder, std::string_view relative);
+Result<UniqueFd> open_file_in_folder(const FolderHandle& folder, std::string_view relative);
 
 // The whole content of a file below the folder, at most `limit` bytes, refused when it looks
 // like a credential.

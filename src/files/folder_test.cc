@@ -19,8 +19,8 @@ TEST(OpenSelectedFolder, ResolvesLinksInEarlierComponentsToTheCanonicalPath) {
   auto folder = open_selected_folder((tree.root() / "alias" / "site").string());
   ASSERT_TRUE(folder) << folder.error();
   EXPECT_EQ(folder->path, std::filesystem::canonical(tree.site()).string());
-  EXPECT_TRUE(folder->dir.is_open());
-  EXPECT_TRUE(::fcntl(folder->dir.fd(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(static_cast<bool>(folder->dir));
+  EXPECT_TRUE(::fcntl(folder->dir.get(), F_GETFD) & FD_CLOEXEC);
 }
 
 TEST(OpenSelectedFolder, RefusesLinksMissingPathsAndFiles) {
@@ -51,7 +51,7 @@ TEST(OpenFileInFolder, OpensRegularFilesOneComponentAtATime) {
     auto file = open_file_in_folder(*folder, relative);
     ASSERT_TRUE(file) << relative << ": " << file.error();
     char buf[8] = {};
-    EXPECT_EQ(::read(file->fd(), buf, sizeof buf), 4);
+    EXPECT_EQ(::read(file->get(), buf, sizeof buf), 4);
     EXPECT_STREQ(buf, "page");
   }
 }

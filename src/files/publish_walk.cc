@@ -86,10 +86,10 @@ class Walk {
         return fail("Couldn't inspect a file");
       }
       if (S_ISDIR(st.st_mode)) {
-        PrivateFile child(::openat(dir_fd, name.c_str(),
+        UniqueFd child(::openat(dir_fd, name.c_str(),
                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!child.is_open()) return fail("Couldn't list the selected folder");
-        if (auto done = visit(child.fd(), relative, depth + 1); !done) return done;
+        if (!child) return fail("Couldn't list the selected folder");
+        if (auto done = visit(child.get(), relative, depth + 1); !done) return done;
       } else if (S_ISREG(st.st_mode)) {
         if (files.size() >= kMaxPublishFiles) return fail("The folder has too many files");
         files.push_back(std::move(relative));
@@ -107,7 +107,7 @@ class Walk {
 
 Result<std::vector<std::string>> list_publish_files(const FolderHandle& folder) {
   Walk walk;
-  if (auto done = walk.visit(folder.dir.fd(), "", 0); !done) return fail(done.error());
+  if (auto done = walk.visit(folder.dir.get(), "", 0); !done) return fail(done.error());
   return std::move(walk.files);
 }
 

@@ -14,6 +14,7 @@
 
 #include "http/ca_bundle.h"
 #include "http/proxy.h"
+#include "platform/ascii.h"
 
 namespace keplux {
 namespace {
@@ -120,12 +121,6 @@ struct Transfer {
   bool stopped = false;
 };
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 int parse_status_line(std::string_view line) {
   // "HTTP/1.1 200 OK": libcurl has checked the shape; take the three digits.
   auto space = line.find(' ');
@@ -169,11 +164,12 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     if (!t.head.headers.empty()) {
       std::string& value = t.head.headers.back().value;
       value += ' ';
-      value += trim_ows(line);
+      value += trim_spaces_and_tabs(line);
     }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t.head.headers.push_back(
-        Header{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+        Header{std::string(line.substr(0, colon)),
+               std::string(trim_spaces_and_tabs(line.substr(colon + 1)))});
   }
   return length;
 }
@@ -249,10 +245,10 @@ std::optional<Slist> header_lines(const HeaderList& headers) {
     return true;
   };
   for (const Header& h : headers) {
-    if (!is_valid_header_name(h.name) || !is_valid_header_value(h.value)) return std::nullopt;
+    if (!is_header_name(h.name) || !is_valid_header_value(h.value)) return std::nullopt;
     // The body's framing is the client's own; a second length would split the stream.
-    if (header_name_equals(h.name, "content-length") ||
-        header_name_equals(h.name, "transfer-encoding")) {
+    if (equals_ignoring_ascii_case(h.name, "content-length") ||
+        equals_ignoring_ascii_case(h.name, "transfer-encoding")) {
       return std::nullopt;
     }
     // "Name;" is libcurl's spelling for a header with an empty value ("Name:" would remove it).
@@ -342,7 +338,7 @@ Result<Client> build_client_trusting(std::optional<std::chrono::nanoseconds> tot
 std::expected<Exchange, TransportError> Client::exchange(const Request& request,
                                                          const ResponseSink& sink) const {
   const auto refuse = [] { return std::unexpected(TransportError{TransportFailure::kOther}); };
-  if (!is_valid_header_name(request.method)) return refuse();  // a method is a token too
+  if (!is_header_name(request.method)) return refuse();  // a method is a token too
   auto headers = header_lines(request.headers);
   if (!headers) return refuse();
 

@@ -4,38 +4,11 @@
 #include <string_view>
 
 namespace keplux {
-namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_tchar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-}  // namespace
-
-bool header_name_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 const std::string* find_header(const HeaderList& headers, std::string_view name) {
   for (const Header& h : headers) {
-    if (header_name_equals(h.name, name)) return &h.value;
+    if (equals_ignoring_ascii_case(h.name, name)) return &h.value;
   }
   return nullptr;
-}
-
-bool is_valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!is_tchar(c)) return false;
-  }
-  return true;
 }
 
 bool is_valid_header_value(std::string_view value) {
@@ -49,7 +22,7 @@ bool is_valid_header_value(std::string_view value) {
 std::optional<std::uint64_t> declared_content_length(const HeaderList& headers) {
   const std::string* found = nullptr;
   for (const Header& h : headers) {
-    if (!header_name_equals(h.name, "content-length")) continue;
+    if (!equals_ignoring_ascii_case(h.name, "content-length")) continue;
     if (found != nullptr && *found != h.value) return std::nullopt;
     found = &h.value;
   }

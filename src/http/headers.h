@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ascii.h"
+
 namespace keplux {
 
 struct Header {
@@ -17,14 +19,11 @@ struct Header {
 };
 using HeaderList = std::vector<Header>;
 
-// ASCII case-insensitive comparison, as header names compare.
-bool header_name_equals(std::string_view a, std::string_view b);
-
 // The value of the first header called `name`, or null.
 const std::string* find_header(const HeaderList& headers, std::string_view name);
 
-// A field name is a non-empty token (RFC 9110 tchar).
-bool is_valid_header_name(std::string_view name);
+// Header names compare and validate with platform/ascii.h (equals_ignoring_ascii_case,
+// is_header_name).
 
 // A field value holds visible characters, spaces, tabs and bytes >= 0x80, and no line breaks
 // or other control characters; it may be empty.

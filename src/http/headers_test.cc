@@ -28,7 +28,7 @@ TEST(HeaderSyntax, NamesAreTokensAndValuesHaveNoLineBreaks) {
       {"bell\x07", false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(is_valid_header_name(c.text), c.name_ok) << c.text;
+    EXPECT_EQ(is_header_name(c.text), c.name_ok) << c.text;
     EXPECT_EQ(is_valid_header_value(c.text), c.value_ok) << c.text;
   }
 }

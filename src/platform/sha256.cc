@@ -31,21 +31,27 @@ void Sha256::update(std::string_view bytes) {
   check(EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()));
 }
 
-std::string Sha256::hex() const {
+Sha256Digest Sha256::digest() const {
   if (!ctx_) std::abort();
   // Finish a copy so that this hasher keeps its state.
   std::unique_ptr<evp_md_ctx_st, Free> copy(EVP_MD_CTX_new());
   if (!copy) std::abort();
   check(EVP_MD_CTX_copy_ex(copy.get(), ctx_.get()));
-  unsigned char digest[EVP_MAX_MD_SIZE];
+  Sha256Digest out{};
   unsigned int length = 0;
-  check(EVP_DigestFinal_ex(copy.get(), digest, &length));
+  check(EVP_DigestFinal_ex(copy.get(), out.data(), &length));
+  if (length != out.size()) std::abort();
+  return out;
+}
+
+std::string Sha256::hex() const {
+  Sha256Digest bytes = digest();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
   }
   return out;
 }
@@ -54,6 +60,21 @@ std::string sha256_hex(std::string_view bytes) {
   Sha256 hasher;
   hasher.update(bytes);
   return hasher.hex();
+}
+
+Sha256Digest sha256_digest(std::string_view bytes) {
+  Sha256 hasher;
+  hasher.update(bytes);
+  return hasher.digest();
+}
+
+bool is_sha256_hex(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
 }
 
 }  // namespace keplux

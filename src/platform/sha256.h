@@ -2,6 +2,7 @@
 // uploads) and a one-call helper for whole strings.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,6 +10,8 @@
 struct evp_md_ctx_st;
 
 namespace keplux {
+
+using Sha256Digest = std::array<unsigned char, 32>;
 
 class Sha256 {
  public:
@@ -21,6 +24,8 @@ class Sha256 {
   // The digest of everything given so far as 64 lower-case hex digits. The hasher can go on
   // taking data afterwards; later calls cover all of it.
   std::string hex() const;
+  // The same digest as raw bytes.
+  Sha256Digest digest() const;
 
  private:
   struct Free {
@@ -30,5 +35,9 @@ class Sha256 {
 };
 
 std::string sha256_hex(std::string_view bytes);
+Sha256Digest sha256_digest(std::string_view bytes);
+
+// True for exactly 64 hexadecimal digits of either case.
+bool is_sha256_hex(std::string_view text);
 
 }  // namespace keplux

@@ -34,11 +34,11 @@ Result<void> pack(std::string_view path, int out_fd, const BundleOptions& option
 // Copies the user's ZIP into the private work file, so that what is validated is exactly what
 // is uploaded even if the original changes meanwhile.
 Result<void> snapshot(std::string_view path, int out_fd) {
-  PrivateFile zip(::open(std::string(path).c_str(),
+  UniqueFd zip(::open(std::string(path).c_str(),
                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!zip.is_open()) return fail("Couldn't safely open the ZIP file");
+  if (!zip) return fail("Couldn't safely open the ZIP file");
   struct stat st {};
-  if (::fstat(zip.fd(), &st) != 0) return fail("Couldn't inspect the ZIP file");
+  if (::fstat(zip.get(), &st) != 0) return fail("Couldn't inspect the ZIP file");
   // It was a regular file when we looked at its name; a swap since then is not followed.
   if (!S_ISREG(st.st_mode)) {
     return fail("Choose a real folder or regular ZIP file, not a link or special file");
@@ -50,7 +50,7 @@ Result<void> snapshot(std::string_view path, int out_fd) {
   std::uint64_t left = kMaxPublicationBytes + 1;
   std::vector<char> buffer(1 << 20);
   while (left > 0) {
-    ssize_t n = ::read(zip.fd(), buffer.data(), std::min<std::uint64_t>(buffer.size(), left));
+    ssize_t n = ::read(zip.get(), buffer.data(), std::min<std::uint64_t>(buffer.size(), left));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("Couldn't snapshot the ZIP file privately");
     if (n == 0) break;
@@ -79,8 +79,8 @@ Result<BundleInfo> build_bundle(const StoragePaths& paths, std::string_view path
   auto writer = duplicate_response_handle(work.file());
   if (!writer) return fail(writer.error());
 
-  Result<void> filled = S_ISDIR(st.st_mode)   ? pack(path, writer->fd(), options)
-                        : S_ISREG(st.st_mode) ? snapshot(path, writer->fd())
+  Result<void> filled = S_ISDIR(st.st_mode)   ? pack(path, writer->get(), options)
+                        : S_ISREG(st.st_mode) ? snapshot(path, writer->get())
                                               : fail("Choose a real folder or regular ZIP file, "
                                                      "not a link or special file");
   if (!filled) return fail(filled.error());

@@ -18,18 +18,18 @@ namespace keplux {
 // the outcome of the command.
 class BundleFile {
  public:
-  BundleFile(std::filesystem::path path, PrivateFile file)
+  BundleFile(std::filesystem::path path, UniqueFd file)
       : path_(std::move(path)), file_(std::move(file)) {}
   BundleFile(BundleFile&& other) noexcept = default;
   BundleFile& operator=(BundleFile&&) = delete;
   ~BundleFile();
 
   const std::filesystem::path& path() const { return path_; }
-  const PrivateFile& file() const { return file_; }
+  const UniqueFd& file() const { return file_; }
 
  private:
   std::filesystem::path path_;
-  PrivateFile file_;
+  UniqueFd file_;
 };
 
 struct BundleInfo {

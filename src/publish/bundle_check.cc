@@ -145,7 +145,7 @@ Result<std::string> fingerprint(int fd) {
 }  // namespace
 
 Result<BundleInfo> validate_bundle(BundleFile work, const ByteProgress& progress) {
-  int fd = work.file().fd();
+  int fd = work.file().get();
   if (::fsync(fd) != 0) return fail("Couldn't finish the private bundle");
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail("Couldn't inspect the bundle");
@@ -156,7 +156,7 @@ Result<BundleInfo> validate_bundle(BundleFile work, const ByteProgress& progress
   auto reader = duplicate_response_handle(work.file());
   if (!reader) return fail("Couldn't open the archive");
 
-  int reader_fd = reader->fd();
+  int reader_fd = reader->get();
   auto functions = fd_file_functions(&reader_fd);
   std::unique_ptr<void, UnzCloser> zip(unzOpen2_64("bundle", &functions));
   if (!zip) return fail("That file isn't a supported ZIP archive");

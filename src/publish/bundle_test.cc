@@ -69,7 +69,7 @@ TEST(BuildBundle, PacksAFolderIntoAValidatedReproducibleArchive) {
     EXPECT_EQ(bundle->index_sha256, sha256_hex("<h1>hello</h1>"));
     EXPECT_EQ(bundle->size, std::filesystem::file_size(bundle->work.path()));
     EXPECT_EQ(bundle->sha256, file_sha256(bundle->work.path()));
-    EXPECT_EQ(::lseek(bundle->work.file().fd(), 0, SEEK_CUR), 0);
+    EXPECT_EQ(::lseek(bundle->work.file().get(), 0, SEEK_CUR), 0);
     if (first_sha.empty()) first_sha = bundle->sha256;
     EXPECT_EQ(bundle->sha256, first_sha) << "workers " << workers;
   }

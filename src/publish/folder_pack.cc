@@ -159,7 +159,7 @@ class Packer {
       if (!file) return fail(file.error());
       if (!is_valid_utf8(path)) return fail("Filenames must be UTF-8");
       steps_.push_back({Step::kOpen, path, {}, false, 0});
-      if (auto read = read_file(file->fd(), progress); !read) return read;
+      if (auto read = read_file(file->get(), progress); !read) return read;
     }
     if (auto flushed = drain(0); !flushed) return flushed;
 

@@ -218,7 +218,7 @@ Result<nlohmann::json> upload_bundle(const BundleInfo& bundle, const StoredApp& 
                                      const UploadProgress& progress) {
   auto handle = duplicate_response_handle(bundle.work.file());
   if (!handle) return fail(handle.error());
-  if (::lseek(handle->fd(), 0, SEEK_SET) != 0) return fail("Couldn't read the bundle");
+  if (::lseek(handle->get(), 0, SEEK_SET) != 0) return fail("Couldn't read the bundle");
   auto auth = bearer_authorization(app);
   if (!auth) return fail(auth.error());
   const std::string hosting = app.control + "/hosting";
@@ -226,7 +226,7 @@ Result<nlohmann::json> upload_bundle(const BundleInfo& bundle, const StoredApp& 
   if (!chunks && bundle.size <= kSingleRequestMaxBytes) {
     Request request = keyed_request("POST", hosting, *auth);
     request.headers.push_back({"Content-Type", "application/zip"});
-    request.body = FileBody{handle->fd(), 0, bundle.size};
+    request.body = FileBody{handle->get(), 0, bundle.size};
     auto reply = call_step(client, request, "Publication");
     if (reply && progress) progress(bundle.size);
     return reply;
@@ -256,7 +256,7 @@ Result<nlohmann::json> upload_bundle(const BundleInfo& bundle, const StoredApp& 
     return fail(saved.error());
   }
   if (progress) progress(session->offset);
-  if (auto sent = send_chunks(*session, bundle, handle->fd(), client, *auth, progress); !sent) {
+  if (auto sent = send_chunks(*session, bundle, handle->get(), client, *auth, progress); !sent) {
     return fail(sent.error());
   }
   return call_step(client, keyed_request("POST", session->complete_url, *auth), "Upload completion");

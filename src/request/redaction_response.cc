@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "platform/ascii.h"
 #include "platform/base64.h"
 #include "secrets/credential.h"
 #include "secrets/redaction.h"
@@ -16,14 +17,6 @@ constexpr char kNotPrintable[] = "Response headers were not printable";
 constexpr char kCannotInspect[] = "Couldn't inspect response JSON";
 constexpr char kCannotPrepare[] = "Couldn't prepare sanitized JSON";
 constexpr char kCannotCapture[] = "Couldn't prepare private response capture";
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Header values are shown on terminals: only tab and visible ASCII plus space.
 bool printable_value(std::string_view value) {
@@ -48,7 +41,7 @@ Result<ResponseHeaders> sanitize_headers(const ResponseHeaders& received, std::s
   ResponseHeaders shown;
   shown.reserve(received.size());
   for (const auto& [raw_name, value] : received) {
-    std::string name = lower_ascii(raw_name);
+    std::string name = ascii_lowercase(raw_name);
     if (!printable_name(name)) return fail(kNotPrintable);
     // Key-shaped text is all token characters, so a name can carry a key as well as a value.
     if (contains_credential(raw_name, own_key) || contains_credential(name, own_key)) {
@@ -121,7 +114,7 @@ Result<std::string> response_capture_json(std::uint16_t status, const ResponseHe
     for (std::size_t i = 0; i < headers.size(); ++i) {
       if (i > 0) out += ',';
       out += "{\"name\":";
-      out += nlohmann::json(lower_ascii(headers[i].first)).dump();
+      out += nlohmann::json(ascii_lowercase(headers[i].first)).dump();
       out += ",\"valueBase64\":\"";
       out += base64_encode(headers[i].second);
       out += "\"}";

@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "platform/ascii.h"
 #include "platform/base_url.h"
 #include "platform/session_name.h"
 #include "platform/utf8.h"
@@ -40,31 +41,11 @@ const Form* find_form(std::string_view word) {
   return nullptr;
 }
 
-bool is_token_char(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool is_field_value(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char ch) {
     unsigned char c = ch;
     return c == '\t' || (c >= 0x20 && c != 0x7F);
   });
-}
-
-std::string_view trim(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool is_managed_header(std::string_view name) {
@@ -82,19 +63,15 @@ Result<void> add_header(RequestOptions& options, std::string_view argument) {
   }
   size_t colon = argument.find(':');
   if (colon == std::string_view::npos) return fail("Headers use Name: value");
-  std::string_view name = trim(argument.substr(0, colon));
-  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-        return is_token_char(static_cast<unsigned char>(c));
-      })) {
-    return fail("Invalid HTTP header name");
-  }
-  std::string lowered = lower(name);
+  std::string_view name = trim_spaces_and_tabs(argument.substr(0, colon));
+  if (!is_header_name(name)) return fail("Invalid HTTP header name");
+  std::string lowered = ascii_lowercase(name);
   if (is_managed_header(lowered)) {
     return fail(
         "Authentication, routing, and transport headers are managed by Keplux; don't pass "
         "credentials");
   }
-  std::string_view value = trim(argument.substr(colon + 1));
+  std::string_view value = trim_spaces_and_tabs(argument.substr(colon + 1));
   if (!is_field_value(value)) return fail("Invalid HTTP header value");
   options.headers.emplace_back(std::move(lowered), std::string(value));
   return {};

@@ -1,11 +1,13 @@
 #include "store/private_file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/file_io.h"
+#include "platform/random.h"
 
 namespace keplux {
 
@@ -46,45 +48,14 @@ int open_or_create(const std::filesystem::path& path) {
   return -1;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
-PrivateFile& PrivateFile::operator=(PrivateFile&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int PrivateFile::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void PrivateFile::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-Result<PrivateFile> open_private_file(const std::filesystem::path& path, bool create) {
-  PrivateFile file(create ? open_or_create(path) : ::open(path.c_str(), O_RDONLY | kSafeOpenFlags));
-  if (!file.is_open()) return fail(unsafe_open(path));
+Result<UniqueFd> open_private_file(const std::filesystem::path& path, bool create) {
+  UniqueFd file(create ? open_or_create(path) : ::open(path.c_str(), O_RDONLY | kSafeOpenFlags));
+  if (!file) return fail(unsafe_open(path));
 
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return fail("Couldn't inspect private file");
+  if (::fstat(file.get(), &st) != 0) return fail("Couldn't inspect private file");
   // Judge the descriptor, never the path: the checks hold for exactly the file we will use.
   // A document that another process replaced between our open and fstat has no name left
   // (link count 0); reading it still gives the complete previous version, so a reader accepts
@@ -106,11 +77,11 @@ Result<ReservedFile> reserve(const std::filesystem::path& dir, std::string_view 
 
   ReservedFile reserved;
   reserved.path = dir / (std::string(prefix) + "-" + *id + ".json");
-  reserved.file = PrivateFile(::open(reserved.path.c_str(),
+  reserved.file = UniqueFd(::open(reserved.path.c_str(),
                                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!reserved.file.is_open()) return fail("Couldn't reserve a private response file");
+  if (!reserved.file) return fail("Couldn't reserve a private response file");
   // The creation mode was filtered through the umask; set the exact one.
-  if (::fchmod(reserved.file.fd(), 0600) != 0) {
+  if (::fchmod(reserved.file.get(), 0600) != 0) {
     ::unlink(reserved.path.c_str());
     return fail("Couldn't secure the response file");
   }
@@ -135,8 +106,8 @@ Result<ReservedFile> reserve_temporary_file(const std::filesystem::path& dir,
   return reserve(dir, prefix, false);
 }
 
-Result<void> write_private_file(const PrivateFile& file, std::string_view bytes) {
-  int fd = file.fd();
+Result<void> write_private_file(const UniqueFd& file, std::string_view bytes) {
+  int fd = file.get();
   if (fd < 0 || ::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0 ||
       !write_all(fd, bytes) || ::fsync(fd) != 0) {
     return fail("Couldn't save the creation response privately");
@@ -152,32 +123,9 @@ Result<void> remove_private_file(const std::filesystem::path& path) {
 }
 
 Result<std::string> private_identifier() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("Couldn't generate a private storage identifier");
-    }
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(32);
-  for (unsigned char b : bytes) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 0xF]);
-  }
+  auto id = random_hex(16);
+  if (!id) return fail("Couldn't generate a private storage identifier");
   return id;
-}
-
-bool sync_directory(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace keplux

@@ -7,39 +7,20 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 
 namespace keplux {
-
-// An open file descriptor that is closed when the object goes away.
-class PrivateFile {
- public:
-  PrivateFile() = default;
-  explicit PrivateFile(int fd) : fd_(fd) {}
-  ~PrivateFile() { reset(); }
-  PrivateFile(PrivateFile&& other) noexcept : fd_(other.release()) {}
-  PrivateFile& operator=(PrivateFile&& other) noexcept;
-  PrivateFile(const PrivateFile&) = delete;
-  PrivateFile& operator=(const PrivateFile&) = delete;
-
-  int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-  int release();
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // A freshly reserved private file: its path and the handle open for reading and writing.
 struct ReservedFile {
   std::filesystem::path path;
-  PrivateFile file;
+  UniqueFd file;
 };
 
 // Opens an existing private file read-only, or with `create` read-write (created with mode 0600
 // when missing). Never follows a symbolic link in the last component and never blocks on a FIFO.
 // Refuses anything that is not a regular file of the effective user with mode 0600 and one link.
-Result<PrivateFile> open_private_file(const std::filesystem::path& path, bool create);
+Result<UniqueFd> open_private_file(const std::filesystem::path& path, bool create);
 
 // Creates `DIR/PREFIX-ID.json` exclusively with a fresh private identifier, mode 0600, and makes
 // the new name durable. `prefix` is a fixed word chosen by the caller.
@@ -52,15 +33,12 @@ Result<ReservedFile> reserve_temporary_file(const std::filesystem::path& dir,
                                             std::string_view prefix);
 
 // Replaces the whole content of an open private file and flushes it to disk.
-Result<void> write_private_file(const PrivateFile& file, std::string_view bytes);
+Result<void> write_private_file(const UniqueFd& file, std::string_view bytes);
 
 // Deletes the name. A name that is already gone counts as deleted.
 Result<void> remove_private_file(const std::filesystem::path& path);
 
 // 32 lower-case hexadecimal digits from 16 bytes of the kernel's random source.
 Result<std::string> private_identifier();
-
-// Opens a directory and flushes it, making renames and new names in it durable.
-bool sync_directory(const std::filesystem::path& dir);
 
 }  // namespace keplux

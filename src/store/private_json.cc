@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "platform/file_io.h"
 #include "store/private_file.h"
 
 namespace keplux {
@@ -13,16 +14,16 @@ namespace keplux {
 namespace {
 
 // Reads up to `limit` bytes; nothing on a read error.
-std::optional<std::string> read_up_to(const PrivateFile& file, std::size_t limit) {
+std::optional<std::string> read_up_to(const UniqueFd& file, std::size_t limit) {
   std::string bytes;
   struct stat st {};
-  if (::fstat(file.fd(), &st) == 0 && st.st_size > 0) {
+  if (::fstat(file.get(), &st) == 0 && st.st_size > 0) {
     bytes.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, limit));
   }
   char buffer[65536];
   while (bytes.size() < limit) {
     std::size_t want = std::min(sizeof buffer, limit - bytes.size());
-    ssize_t n = ::read(file.fd(), buffer, want);
+    ssize_t n = ::read(file.get(), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;

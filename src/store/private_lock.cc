@@ -32,7 +32,7 @@ Result<PrivateLock> lock_private(const std::filesystem::path& lock_file) {
 
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    if (::flock(file->fd(), LOCK_EX | LOCK_NB) == 0) return PrivateLock(std::move(*file));
+    if (::flock(file->get(), LOCK_EX | LOCK_NB) == 0) return PrivateLock(std::move(*file));
     // Only a lock held elsewhere is worth waiting for; any other failure will not go away.
     bool held_elsewhere = errno == EWOULDBLOCK || errno == EINTR;
     if (!held_elsewhere || std::chrono::steady_clock::now() - start > kWaitLimit) {

@@ -15,7 +15,7 @@ namespace keplux {
 // lock). Move-only.
 class PrivateLock {
  public:
-  explicit PrivateLock(PrivateFile file) : file_(std::move(file)) {}
+  explicit PrivateLock(UniqueFd file) : file_(std::move(file)) {}
   PrivateLock(PrivateLock&&) noexcept = default;
   PrivateLock& operator=(PrivateLock&&) noexcept = default;
 
@@ -23,7 +23,7 @@ class PrivateLock {
   void release() { file_.reset(); }
 
  private:
-  PrivateFile file_;
+  UniqueFd file_;
 };
 
 // Opens (creating if needed) the private lock file and takes an exclusive lock, polling every

@@ -55,14 +55,14 @@ Result<ReservedFile> reserve_response_file(const StoragePaths& paths, ResponseFi
   return reserve_private_file(paths.data_dir, response_file_prefix(kind));
 }
 
-Result<void> write_response_file(const PrivateFile& file, std::string_view bytes) {
+Result<void> write_response_file(const UniqueFd& file, std::string_view bytes) {
   return write_private_file(file, bytes);
 }
 
-Result<PrivateFile> duplicate_response_handle(const PrivateFile& file) {
-  int fd = file.is_open() ? ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0) : -1;
+Result<UniqueFd> duplicate_response_handle(const UniqueFd& file) {
+  int fd = file ? ::fcntl(file.get(), F_DUPFD_CLOEXEC, 0) : -1;
   if (fd < 0) return fail("Couldn't open the private working file");
-  return PrivateFile(fd);
+  return UniqueFd(fd);
 }
 
 Result<void> remove_response_file(const std::filesystem::path& path) {

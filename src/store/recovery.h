@@ -32,10 +32,10 @@ std::string_view response_file_prefix(ResponseFileKind kind);
 Result<ReservedFile> reserve_response_file(const StoragePaths& paths, ResponseFileKind kind);
 
 // Replaces the file's whole content durably.
-Result<void> write_response_file(const PrivateFile& file, std::string_view bytes);
+Result<void> write_response_file(const UniqueFd& file, std::string_view bytes);
 
 // A second, close-on-exec handle to the same open file (shares its offset).
-Result<PrivateFile> duplicate_response_handle(const PrivateFile& file);
+Result<UniqueFd> duplicate_response_handle(const UniqueFd& file);
 
 // Deletes the file; one that is already gone counts as deleted.
 Result<void> remove_response_file(const std::filesystem::path& path);

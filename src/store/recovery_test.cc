@@ -47,8 +47,8 @@ TEST(ResponseFiles, ReserveWriteDuplicateRemove) {
     // The duplicate is the same open file: what it writes is what the path shows.
     auto dup = duplicate_response_handle(first->file);
     ASSERT_TRUE(dup);
-    EXPECT_NE(dup->fd(), first->file.fd());
-    EXPECT_TRUE(::fcntl(dup->fd(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_NE(dup->get(), first->file.get());
+    EXPECT_TRUE(::fcntl(dup->get(), F_GETFD) & FD_CLOEXEC);
     ASSERT_TRUE(write_response_file(*dup, "zip"));
     EXPECT_EQ(read_file(first->path), "zip");
 
@@ -58,7 +58,7 @@ TEST(ResponseFiles, ReserveWriteDuplicateRemove) {
   }
   EXPECT_TRUE(list_dir(paths.data_dir).empty());
 
-  auto dup = duplicate_response_handle(PrivateFile());
+  auto dup = duplicate_response_handle(UniqueFd());
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error(), "Couldn't open the private working file");
 }

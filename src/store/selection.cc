@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/file_io.h"
 #include "store/private_file.h"
 #include "store/private_json.h"
 #include "store/private_lock.h"

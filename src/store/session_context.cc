@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/session_name.h"
+#include "platform/unique_fd.h"
 #include "platform/utf8.h"
 
 namespace keplux {
@@ -57,19 +58,18 @@ std::optional<Int> parse_decimal(std::string_view text) {
 
 // Reads a small /proc file whole; nothing on any failure.
 std::optional<std::string> read_proc_file(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string text;
   char buffer[4096];
   bool ok = true;
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || text.size() > 65536) ok = false;
     if (n <= 0 || !ok) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (!ok) return std::nullopt;
   return text;
 }

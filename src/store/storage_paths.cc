@@ -8,19 +8,29 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace keplux {
 
 namespace {
 
+// mkdir with mode 0700 exactly: the creation mode passes through the umask (0277 would leave
+// 0500, and nothing could then be created inside), so a directory we made is set explicitly.
+bool make_private_directory(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0) return false;
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return fd && ::fchmod(fd.get(), 0700) == 0;
+}
+
 // mkdir -p with mode 0700 for every directory it creates. Existing parents are left alone.
 bool make_directories(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0) return true;
+  if (make_private_directory(dir)) return true;
   struct stat st {};
   if (errno == EEXIST) return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   if (errno != ENOENT) return false;
   std::filesystem::path parent = dir.parent_path();
   if (parent.empty() || parent == dir || !make_directories(parent)) return false;
-  if (::mkdir(dir.c_str(), 0700) == 0) return true;
+  if (make_private_directory(dir)) return true;
   return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -54,13 +64,12 @@ Result<void> prepare_private_dir(const std::filesystem::path& dir) {
 
   // Repair the mode through a descriptor of the very directory we inspected, so a swap of the
   // name for a link in between cannot redirect the change.
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(refused);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(refused);
   struct stat opened {};
-  bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev &&
+  bool same = ::fstat(fd.get(), &opened) == 0 && opened.st_dev == st.st_dev &&
               opened.st_ino == st.st_ino && opened.st_uid == ::geteuid();
-  bool repaired = same && ((opened.st_mode & 07777) == 0700 || ::fchmod(fd, 0700) == 0);
-  ::close(fd);
+  bool repaired = same && ((opened.st_mode & 07777) == 0700 || ::fchmod(fd.get(), 0700) == 0);
   if (!same) return fail(refused);
   if (!repaired) return fail("Couldn't set private directory permissions");
   return {};

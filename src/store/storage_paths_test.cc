@@ -79,6 +79,23 @@ TEST(StoragePathsTest, CreatesPrivateTreeAndRepairsLooseModes) {
   EXPECT_EQ(file_mode(tree.root() / "home/.local"), 0755);
 }
 
+TEST(StoragePathsTest, NewParentsArePrivateWhateverTheUmask) {
+  // Under umask 0277 a plain mkdir(0700) gives 0500, and the next level could not be created.
+  TempTree tree;
+  std::string home = (tree.root() / "home").string();
+  EnvVar h("HOME", home.c_str());
+  EnvVar d("XDG_DATA_HOME", nullptr);
+  EnvVar s("XDG_STATE_HOME", nullptr);
+  mode_t previous = ::umask(0277);
+  auto paths = storage_paths();
+  ::umask(previous);
+  ASSERT_TRUE(paths) << paths.error();
+  for (const char* dir : {"home", "home/.local", "home/.local/share", "home/.local/share/keplux",
+                          "home/.local/state", "home/.local/state/keplux/sessions"}) {
+    EXPECT_EQ(file_mode(tree.root() / dir), 0700) << dir;
+  }
+}
+
 TEST(PreparePrivateDir, RefusesWhatIsNotOurOwnDirectory) {
   TempTree tree;
   auto real = tree.root() / "real";

@@ -86,7 +86,13 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in.fds[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
+  if (options.stdout_to == StdoutTo::DevFull) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
+  }
+  // No reader from the start: the child's first write to standard output meets EPIPE.
+  if (options.stdout_to == StdoutTo::ClosedPipe) out.close_read();
   posix_spawn_file_actions_adddup2(&actions, err.fds[1], 2);
   if (!options.cwd.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());

@@ -50,8 +50,16 @@ struct RunResult {
   std::string err{};       // standard error
 };
 
+// Where the program's standard output goes.
+enum class StdoutTo {
+  Captured,    // a pipe the test reads (RunResult::out)
+  DevFull,     // /dev/full: every write fails with ENOSPC
+  ClosedPipe,  // a pipe whose reader is already gone: every write fails with EPIPE
+};
+
 struct RunOptions {
   std::string stdin_data{};                   // fed to standard input, which is then closed
+  StdoutTo stdout_to = StdoutTo::Captured;
   std::chrono::milliseconds timeout{60'000};  // SIGKILL after this long
   std::filesystem::path cwd{};                // working directory; empty: the test's own
 };
