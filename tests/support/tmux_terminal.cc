@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,9 +27,17 @@ TmuxTerminal::TmuxTerminal(const std::string& command, const std::vector<std::st
               "-y", std::to_string(rows), "-s", "main", "/bin/sh", "-c", command},
       env_);
   if (started.status != 0) ADD_FAILURE() << "tmux new-session failed: " << started.err;
+  socket_path_ = pane_format("#{socket_path}");
 }
 
-TmuxTerminal::~TmuxTerminal() { run_program(kTmux, {"-L", socket_, "kill-server"}, env_); }
+TmuxTerminal::~TmuxTerminal() {
+  run_program(kTmux, {"-L", socket_, "kill-server"}, env_);
+  // The server leaves its socket file behind; a test run must not leave hundreds of them.
+  if (socket_path_.starts_with("/")) {
+    std::error_code ignored;
+    std::filesystem::remove(socket_path_, ignored);
+  }
+}
 
 std::string TmuxTerminal::tmux(const std::vector<std::string>& args) {
   std::vector<std::string> all = {"-L", socket_};

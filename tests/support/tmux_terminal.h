@@ -45,6 +45,7 @@ class TmuxTerminal {
  private:
   std::string tmux(const std::vector<std::string>& args);
   std::string socket_;
+  std::string socket_path_;
   std::vector<std::string> env_;
 };
 
