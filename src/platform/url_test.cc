@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -49,6 +50,10 @@ std::optional<nlohmann::json> load_shared(const char* name) {
   return nlohmann::json::parse(replace_lone_surrogates(text.str()));
 }
 
+// Outside a CI run the shared conformance data is optional; under CI a missing file is a
+// failure, so that a broken checkout can't pass by skipping the conformance tests.
+bool conformance_data_required() { return std::getenv("CI") != nullptr; }
+
 std::string describe(const nlohmann::json& c) {
   std::ostringstream out;
   out << "input=" << c["input"].dump() << " base=" << c["base"].dump();
@@ -88,7 +93,10 @@ struct Tally {
 // ftp:) are counted and printed.
 TEST(UrlConformance, UrlTestData) {
   auto data = load_shared("urltestdata.json");
-  if (!data) GTEST_SKIP() << "urltestdata.json not available";
+  if (!data) {
+    if (conformance_data_required()) FAIL() << "urltestdata.json is missing and CI is set";
+    GTEST_SKIP() << "urltestdata.json not available";
+  }
   std::map<std::string, Tally> tallies;
   Tally all;
   for (const auto& c : *data) {
@@ -142,7 +150,10 @@ TEST(UrlConformance, UrlTestData) {
 // limits, hyphen rules) and has older Unicode tables.
 TEST(UrlConformance, IdnaTestV2) {
   auto data = load_shared("IdnaTestV2.json");
-  if (!data) GTEST_SKIP() << "IdnaTestV2.json not available";
+  if (!data) {
+    if (conformance_data_required()) FAIL() << "IdnaTestV2.json is missing and CI is set";
+    GTEST_SKIP() << "IdnaTestV2.json not available";
+  }
   Tally t;
   for (const auto& c : *data) {
     if (!c.is_object()) continue;
