@@ -1,10 +1,11 @@
 #include "private_api.h"
 
 #include "app_view.h"
-#include "platform/base64.h"
+#include "dev_api.h"
 #include "http_reply.h"
 #include "keys.h"
 #include "lifetime.h"
+#include "platform/base64.h"
 #include "platform/utf8.h"
 #include "random.h"
 
@@ -202,6 +203,7 @@ void handle_private_api(Context& ctx, Call& call, const AppRecord& app, std::str
   }
   if (raw_path == "/api/app11/messages") return messages(ctx, call, app);
   if (raw_path == "/api/app11/webhooks") return webhooks(ctx, call, app);
+  if (handle_dev_api(ctx, call, raw_path)) return;
   if (raw_path == "/api/p10" || raw_path == "/api/p10/") return list_keys(ctx, call, app);
   if (raw_path.starts_with("/api/p10/")) {
     std::string_view key = raw_path.substr(9);

@@ -10,6 +10,7 @@
 #include "platform/overloaded.h"
 #include "platform/result.h"
 #include "publish/publish_command.h"
+#include "request/run_request.h"
 #include "sandbox/launcher.h"
 #include "sandbox/sandbox_status.h"
 #include "tui/tui.h"
@@ -65,7 +66,7 @@ int run_command(const Command& command, SandboxMode mode, const std::vector<std:
           [](const command::Origin& c) { return finish(run_origin_command(c.action, c.options)); },
           // Not in this build yet; each is listed so that a command without a handler fails
           // to compile.
-          [](const command::Request&) { return finish(not_in_this_build()); },
+          [](const command::Request& c) { return finish(run_request(c.options)); },
           [](const command::AppPublish& c) { return finish(run_app_publish(c.options, c.path, c.chunks)); },
       },
       command);
