@@ -431,6 +431,9 @@ std::expected<Response, SendFailure> Client::fetch(const Request& request,
     if (limit.refuse_declared_length) {
       auto declared = declared_content_length(head.headers);
       declared_too_large = declared && *declared > limit.max_bytes;
+      // Room for the whole body at once: growing a large body step by step copies it over and
+      // over and briefly holds it twice.
+      if (declared && !declared_too_large) body.bytes().reserve(*declared);
     }
     return !declared_too_large;
   };

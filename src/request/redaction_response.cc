@@ -8,6 +8,7 @@
 #include "secrets/credential.h"
 #include "secrets/redaction.h"
 #include "secrets/redaction_parse.h"
+#include "request/redaction_stream.h"
 #include "store/recovery.h"
 
 namespace keplux {
@@ -59,45 +60,81 @@ Result<ResponseHeaders> sanitize_headers(const ResponseHeaders& received, std::s
   return shown;
 }
 
-// The JSON body after redaction: `document`, `display_body` and whether it was changed.
-Result<void> sanitize_json_body(ParsedBody parsed, std::string_view body, std::string_view own_key,
-                                SanitizedResponse& out) {
-  const nlohmann::json hidden_whole(kRedactedSavedPrivately);
-  auto hide_whole = [&]() -> Result<void> {
-    try {
-      out.display_body = hidden_whole.dump();
-    } catch (const std::exception&) {
-      return fail(kCannotPrepare);
-    }
-    out.document = hidden_whole;
-    out.redacted = true;
-    return {};
-  };
-  // Too deep to walk or to write back safely: show nothing of it.
-  if (parsed.too_deep) return hide_whole();
+// The received body shown as it is: taken over, unless a hidden header means the capture
+// still needs it.
+void keep_body(SanitizedResponse& out, std::string& body) {
+  if (out.redacted) {
+    out.display_body = body;
+  } else {
+    out.display_body = std::move(body);
+  }
+}
 
-  const bool replaced = redact_json(parsed.document, own_key);
-  // A repeated member name means the received bytes hold values the document lost; they were
-  // never checked, so the received bytes are not shown.
-  const bool rewrite = replaced || parsed.repeated_names;
-  std::string compact;
+// Hides the whole document: it can't be walked, or something in it (a member name, say) is
+// still a credential after the walk.
+Result<void> hide_whole(SanitizedResponse& out) {
   try {
-    compact = parsed.document.dump();
+    out.display_body = nlohmann::json(kRedactedSavedPrivately).dump();
+  } catch (const std::exception&) {
+    return fail(kCannotPrepare);
+  }
+  out.document_json.emplace();  // the display body itself
+  out.redacted = true;
+  return {};
+}
+
+// The tree-based way, kept for documents whose members would have to be moved too often to be
+// put in order in one pass.
+Result<void> sanitize_json_tree(std::string& body, std::string_view own_key,
+                                SanitizedResponse& out) {
+  auto parsed = parse_response_json(body);
+  if (!parsed) return fail(parsed.error());
+  if (!*parsed) return fail(kCannotInspect);  // the one-pass reader read it as JSON
+  if ((*parsed)->too_deep) return hide_whole(out);
+  const bool replaced = redact_json((*parsed)->document, own_key);
+  const bool rewrite = replaced || (*parsed)->repeated_names;
+  try {
+    out.document_json = (*parsed)->document.dump();
   } catch (const std::exception&) {
     return fail(rewrite ? kCannotPrepare : kCannotInspect);
   }
+  if (contains_credential(*out.document_json, own_key) ||
+      (!rewrite && contains_credential(body, own_key))) {
+    return hide_whole(out);
+  }
+  if (rewrite) {
+    out.display_body = std::move(*out.document_json);
+    out.document_json.emplace();
+    out.redacted = true;
+  } else {
+    keep_body(out, body);
+  }
+  return {};
+}
+
+// The JSON body after redaction: `document_json`, `display_body` and whether it was changed.
+Result<void> sanitize_json_body(RedactedJson redacted, std::string& body,
+                                std::string_view own_key, SanitizedResponse& out) {
+  // Too deep to walk or to write back safely: show nothing of it.
+  if (redacted.too_deep) return hide_whole(out);
+  if (redacted.costly) return sanitize_json_tree(body, own_key, out);
+  // A repeated member name means the received bytes hold values the document lost; they were
+  // never checked, so the received bytes are not shown.
+  const bool rewrite = redacted.replaced || redacted.repeated_names;
   // Whole-document check: catches credentials in member names, which the walk leaves alone.
   // Shown unchanged, the received bytes are checked too (they differ from the compact form in
   // layout only), so nothing shown escapes the test.
-  if (contains_credential(compact, own_key) || (!rewrite && contains_credential(body, own_key))) {
-    return hide_whole();
+  if (contains_credential(redacted.compact, own_key) ||
+      (!rewrite && contains_credential(body, own_key))) {
+    return hide_whole(out);
   }
-  out.document = std::move(parsed.document);
   if (rewrite) {
-    out.display_body = std::move(compact);
+    out.display_body = std::move(redacted.compact);
+    out.document_json.emplace();
     out.redacted = true;
   } else {
-    out.display_body = std::string(body);
+    keep_body(out, body);
+    out.document_json = std::move(redacted.compact);
   }
   return {};
 }
@@ -109,7 +146,12 @@ Result<std::string> response_capture_json(std::uint16_t status, const ResponseHe
   try {
     std::string out = "{\"bodyBase64\":\"";
     out.reserve(body.size() / 3 * 4 + 64 + headers.size() * 64);
-    out += base64_encode(body);
+    // In slices of a multiple of three bytes, which encode exactly as the whole does, so the
+    // encoded body is never held twice.
+    constexpr std::size_t kSlice = std::size_t{3} << 20;
+    for (std::size_t at = 0; at < body.size(); at += kSlice) {
+      out += base64_encode(body.substr(at, kSlice));
+    }
     out += "\",\"headers\":[";
     for (std::size_t i = 0; i < headers.size(); ++i) {
       if (i > 0) out += ',';
@@ -129,7 +171,7 @@ Result<std::string> response_capture_json(std::uint16_t status, const ResponseHe
 }
 
 Result<SanitizedResponse> sanitize_response(std::uint16_t status, const ResponseHeaders& headers,
-                                            std::string_view body, std::string_view own_key,
+                                            std::string body, std::string_view own_key,
                                             const StoragePaths& paths) {
   SanitizedResponse out;
   out.status = status;
@@ -140,7 +182,7 @@ Result<SanitizedResponse> sanitize_response(std::uint16_t status, const Response
     out.headers = std::move(*shown);
 
     // 2. Body: JSON is walked; anything else is shown whole or hidden whole.
-    auto parsed = parse_response_json(body);
+    auto parsed = redact_response_json(body, own_key);
     if (!parsed) return fail(parsed.error());
     if (*parsed) {
       if (auto done = sanitize_json_body(std::move(**parsed), body, own_key, out); !done) {
@@ -150,7 +192,7 @@ Result<SanitizedResponse> sanitize_response(std::uint16_t status, const Response
       out.display_body = std::string(kRedactedSavedPrivately) + "\n";
       out.redacted = true;
     } else {
-      out.display_body = std::string(body);
+      keep_body(out, body);
     }
   } catch (const std::exception&) {
     // Copies of up to 64 MiB bodies can run out of memory.

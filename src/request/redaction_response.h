@@ -26,8 +26,11 @@ struct SanitizedResponse {
   // Lower-case names; values as received or "[redacted]". Every byte is printable.
   ResponseHeaders headers;
   // Present when the body is JSON: the redacted document, or the string
-  // "[redacted: response saved privately]" when it was hidden whole.
-  std::optional<nlohmann::json> document;
+  // "[redacted: response saved privately]" when it was hidden whole, in compact form with
+  // members in ascending order (kept as text: a 64 MiB document as a tree costs ten times that).
+  // Empty text when it is `display_body` itself, which is then not held twice; read it through
+  // document().
+  std::optional<std::string> document_json;
   // The bytes to print or save.
   std::string display_body;
   // Whether any header value or any part of the body was replaced.
@@ -35,6 +38,12 @@ struct SanitizedResponse {
   // The private `request-response-ID.json` holding the untouched response; set exactly when
   // `redacted` is true.
   std::optional<std::filesystem::path> capture_path;
+
+  // The JSON document, or null when the body is not JSON.
+  const std::string* document() const {
+    if (!document_json) return nullptr;
+    return document_json->empty() ? &display_body : &*document_json;
+  }
 };
 
 // Hides secret-named and credential-bearing header values and credentials in the body, and
@@ -43,8 +52,9 @@ struct SanitizedResponse {
 // ASCII (nothing is written then), with "Couldn't inspect response JSON" / "Couldn't prepare
 // sanitized JSON" / "Couldn't prepare private response capture", or with the private-file
 // messages of the response file.
+// The body is taken over: shown unchanged, it becomes `display_body` without a copy.
 Result<SanitizedResponse> sanitize_response(std::uint16_t status, const ResponseHeaders& headers,
-                                            std::string_view body, std::string_view own_key,
+                                            std::string body, std::string_view own_key,
                                             const StoragePaths& paths);
 
 // The compact ResponseCapture record:

@@ -136,6 +136,10 @@ TEST(RedactionResponseTest, Bodies) {
   std::string upper_middle = kKey;
   upper_middle[8] = 'X';
   const std::string deep = std::string(600, '[') + std::string(600, ']');
+  // Too many out-of-order levels to sort in one pass: read as a tree instead.
+  std::string costly = "\"" + std::string(20000, 'x') + "\"";
+  for (int i = 0; i < 400; ++i) costly = "{\"b\":" + costly + ",\"a\":1}";
+  const std::string costly_compact = nlohmann::json::parse(costly).dump();
   struct Case {
     std::string label;
     std::string body;
@@ -164,6 +168,7 @@ TEST(RedactionResponseTest, Bodies) {
        R"("[redacted: response saved privately]")"},
       {"repeated name hides an earlier secret", R"({"password": "hunter2", "password": null})",
        R"({"password":null})", true, R"({"password":null})"},
+      {"costly to order", costly, costly, false, costly_compact},
       {"too deep to walk", deep, R"("[redacted: response saved privately]")", true,
        R"("[redacted: response saved privately]")"},
       {"plain text with a key", "token=" + kKey + "\n", "[redacted: response saved privately]\n",
@@ -185,10 +190,10 @@ TEST(RedactionResponseTest, Bodies) {
     EXPECT_EQ(result->capture_path.has_value(), c.redacted) << c.label;
     EXPECT_EQ(storage.files().size(), c.redacted ? 1u : 0u) << c.label;
     if (c.document.empty()) {
-      EXPECT_FALSE(result->document.has_value()) << c.label;
+      EXPECT_EQ(result->document(), nullptr) << c.label;
     } else {
-      ASSERT_TRUE(result->document.has_value()) << c.label;
-      EXPECT_EQ(result->document->dump(), c.document) << c.label;
+      ASSERT_NE(result->document(), nullptr) << c.label;
+      EXPECT_EQ(*result->document(), c.document) << c.label;
     }
     expect_nothing_shown(*result, c.label);
   }
@@ -234,6 +239,21 @@ TEST(RedactionResponseTest, PrivateCaptureHoldsTheUntouchedResponse) {
                                "],\"status\":201}";
   EXPECT_EQ(read_file(path), expected);
   EXPECT_EQ(base64_decode(nlohmann::json::parse(expected)["bodyBase64"].get<std::string>()), body);
+}
+
+// Only a header is hidden: the body is shown as it came and also kept whole in the capture
+// (for a large body too, whose Base64 is written in slices).
+TEST(RedactionResponseTest, HiddenHeaderStillCapturesTheWholeBody) {
+  for (const std::string& body : {std::string("{ \"a\" : 1 }"), std::string("plain"),
+                                 std::string(3 * 1024 * 1024 + 7, 'z')}) {
+    Storage storage;
+    auto result = sanitize_response(200, {{"X-Token", "t"}}, body, kOwn, storage.paths());
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->display_body, body);
+    ASSERT_TRUE(result->capture_path.has_value());
+    auto record = nlohmann::json::parse(read_file(*result->capture_path));
+    EXPECT_EQ(base64_decode(record["bodyBase64"].get<std::string>()), body);
+  }
 }
 
 TEST(RedactionResponseTest, CaptureFailureFailsTheResponse) {

@@ -35,9 +35,9 @@ Result<std::string> response_json_line(const SanitizedResponse& response,
     // is serialised once instead of being copied into the object first.
     std::string line = "{";
     if (!output_file) {
-      if (response.document) {
+      if (const std::string* document = response.document()) {
         line += "\"body\":";
-        line += response.document->dump();
+        line += *document;
       } else if (is_valid_utf8(response.display_body)) {
         line += "\"body\":";
         line += json_text(response.display_body);

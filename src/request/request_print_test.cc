@@ -5,17 +5,17 @@
 namespace keplux {
 namespace {
 
-SanitizedResponse answer(int status, std::string body, std::optional<nlohmann::json> document) {
+SanitizedResponse answer(int status, std::string body, std::optional<std::string> document) {
   SanitizedResponse r;
   r.status = static_cast<std::uint16_t>(status);
   r.headers = {{"content-type", "application/json"}, {"x-api-key", "[redacted]"}};
   r.display_body = std::move(body);
-  r.document = std::move(document);
+  r.document_json = std::move(document);
   return r;
 }
 
 TEST(RequestPrint, HeaderBlock) {
-  EXPECT_EQ(response_head_text(answer(201, "{}", nlohmann::json::object())),
+  EXPECT_EQ(response_head_text(answer(201, "{}", "{}")),
             "HTTP 201\ncontent-type: application/json\nx-api-key: [redacted]\n\n");
 }
 
@@ -23,7 +23,7 @@ TEST(RequestPrint, JsonLine) {
   const std::string headers =
       "\"headers\":[{\"name\":\"content-type\",\"value\":\"application/json\"},"
       "{\"name\":\"x-api-key\",\"value\":\"[redacted]\"}]";
-  SanitizedResponse hidden = answer(200, "{\"b\":1,\"a\":[]}", nlohmann::json::parse("{\"b\":1,\"a\":[]}"));
+  SanitizedResponse hidden = answer(200, "{\"b\":1,\"a\":[]}", "{\"a\":[],\"b\":1}");
   hidden.redacted = true;
   hidden.capture_path = "/data/request-response-1.json";
   struct Case {
@@ -40,7 +40,7 @@ TEST(RequestPrint, JsonLine) {
        "{\"body\":\"not \\\"found\\\"\"," + headers + ",\"ok\":false,\"redacted\":false,\"status\":404}\n"},
       {answer(299, "\xff", std::nullopt), std::nullopt,
        "{\"bodyBase64\":\"/w==\"," + headers + ",\"ok\":true,\"redacted\":false,\"status\":299}\n"},
-      {answer(300, "{}", nlohmann::json::object()), "out/file \xff.json",
+      {answer(300, "{}", "{}"), "out/file \xff.json",
        "{" + headers + ",\"ok\":false,\"outputFile\":\"out/file \xef\xbf\xbd.json\","
        "\"redacted\":false,\"status\":300}\n"},
   };

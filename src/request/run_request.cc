@@ -109,10 +109,9 @@ Result<void> run_request(const RequestOptions& options) {
   received.reserve(response->headers.size());
   for (Header& h : response->headers) received.emplace_back(std::move(h.name), std::move(h.value));
   const auto status = static_cast<std::uint16_t>(response->status);
-  auto sanitized =
-      sanitize_response(status, received, response->body, app->management_key, *paths);
+  auto sanitized = sanitize_response(status, received, std::move(response->body),
+                                     app->management_key, *paths);
   if (!sanitized) return fail(sanitized.error());
-  response->body = std::string();  // the received bytes are no longer needed
 
   // 9-10. Saved, then shown.
   if (output) {
