@@ -23,6 +23,7 @@ constexpr long kConnectTimeoutMs = 4000;
 constexpr long kKeepAliveIdleSeconds = 15;
 constexpr long kKeepAliveIntervalSeconds = 5;
 constexpr int kKeepAliveProbes = 3;
+constexpr long kReceiveBufferBytes = 512L * 1024;
 // Handles kept for reuse; more than this many concurrent requests just open fresh ones.
 constexpr std::size_t kMaxIdleHandles = 16;
 
@@ -77,6 +78,8 @@ bool apply_fixed_settings(CURL* h, long timeout_ms, std::string_view bundle) {
   set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
   set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs));
   set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms));
+  // Large answers arrive in fewer, larger reads: one wake-up per 512 KiB instead of per 16 KiB.
+  set(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes));
   set(curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L));
   set(curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds));
   set(curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds));
