@@ -18,12 +18,6 @@
 namespace keplux {
 namespace {
 
-constexpr std::string_view kNotInThisBuild = "This command isn't available in this build yet";
-
-// A command's own work: Ok or one message. Commands whose subsystem has not landed in this
-// build say so rather than pretend.
-Result<void> not_in_this_build() { return fail(std::string(kNotInThisBuild)); }
-
 int finish(const Result<void>& outcome) {
   if (outcome) return 0;
   write_stderr_line(outcome.error());
@@ -64,8 +58,6 @@ int run_command(const Command& command, SandboxMode mode, const std::vector<std:
           },
           [](const command::Tui& c) { return finish(run_tui(c.options)); },
           [](const command::Origin& c) { return finish(run_origin_command(c.action, c.options)); },
-          // Not in this build yet; each is listed so that a command without a handler fails
-          // to compile.
           [](const command::Request& c) { return finish(run_request(c.options)); },
           [](const command::AppPublish& c) { return finish(run_app_publish(c.options, c.path, c.chunks)); },
       },
