@@ -224,6 +224,32 @@ TEST(Publish, AWrongOffsetStopsBeforeCompletionAndAGoneSessionStartsAgain) {
   EXPECT_TRUE(run.checkpoints().empty());
 }
 
+// On a terminal, packing and uploading draw a progress line on standard error and erase it;
+// --json output and output to a pipe never carry one.
+TEST(Publish, ShowsProgressOnlyOnATerminal) {
+  DevGateway gateway;
+  AppUser user;
+  auto site = make_site(user, "<h1>progress</h1>", 3 << 20);
+  std::vector<std::string> args = {"app", "publish", site.string(), "--base-url",
+                                   gateway.url(), "--session", "s"};
+  auto json_args = args;
+  json_args.push_back("--json");
+  auto runs = user.run_in_terminal({args, json_args});
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].status, 0) << runs[0].out;
+  EXPECT_THAT(runs[0].out, HasSubstr("\x1b[KPacking  "));
+  EXPECT_THAT(runs[0].out, HasSubstr("\x1b[KUploading  "));
+  EXPECT_THAT(runs[0].out, HasSubstr("100%"));
+  EXPECT_THAT(runs[0].out, HasSubstr("\x1b[KPublished.\n"));
+  EXPECT_EQ(runs[1].status, 0) << runs[1].out;
+  EXPECT_THAT(runs[1].out, Not(HasSubstr("\x1b[")));
+
+  RunResult piped = user.run(args);
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out.find('\x1b'), std::string::npos);
+}
+
 // --- Scripted gateways: replies the development gateway never gives. ---
 
 constexpr char kKey[] = "kpx01.abcdefghij23.0123456789012345678901234567890123456789abc";

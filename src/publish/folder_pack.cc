@@ -128,6 +128,8 @@ bool read_up_to(int fd, std::string& into, size_t max) {
     got += static_cast<size_t>(n);
   }
   into.resize(got);
+  // A small file's block waits in the queue: don't let it keep a whole block's allocation.
+  if (into.capacity() > 2 * got + 4096) into.shrink_to_fit();
   return true;
 }
 
