@@ -261,7 +261,7 @@ constexpr char kUploadId[] = "0123456789abcdef0123456789abcdef";
 class ScriptedGateway {
  public:
   using Hosting = std::function<std::string(const std::string& method, const std::string& path,
-                                            const std::string& self)>;
+                                            const std::string& self, const std::string& request)>;
   ScriptedGateway(std::string state, Hosting hosting)
       : server_([this, state = std::move(state), hosting = std::move(hosting)](
                     const std::string& request) -> test::Reply {
@@ -275,7 +275,7 @@ class ScriptedGateway {
           if (method == "GET" && path == control_path()) {
             return test::http_reply(200, app(state).dump());
           }
-          return hosting(method, path, self);
+          return hosting(method, path, self, request);
         }) {}
 
   std::string url() const { return server_.url(); }
@@ -310,41 +310,73 @@ TEST(Publish, AnExpiredAppIsRefusedBeforeAnythingIsSent) {
   for (const auto& request : gateway.requests()) EXPECT_THAT(request, Not(HasSubstr("/hosting")));
 }
 
-TEST(Publish, UploadSessionsThatPointElsewhereAreRefusedBeforeTheKeyIsSent) {
+TEST(Publish, UploadSessionsAreCheckedBeforeTheKeyIsSentToThem) {
   test::ScriptedServer elsewhere(test::http_reply(204, ""));
   const std::string refused = "Refusing to send the app key to an unexpected upload URL";
   const std::string hosting = ScriptedGateway::control_path() + "/hosting/uploads/";
+  using Change = std::function<void(nlohmann::json& session, const std::string& self)>;
+  auto upload_url = [](std::function<std::string(const std::string&)> url) -> Change {
+    return [url](nlohmann::json& session, const std::string& self) { session["uploadUrl"] = url(self); };
+  };
+  auto set = [](const char* member, nlohmann::json value) -> Change {
+    return [=](nlohmann::json& session, auto&) { session[member] = value; };
+  };
+  auto drop = [](const char* member) -> Change {
+    return [=](nlohmann::json& session, auto&) { session.erase(member); };
+  };
+  const std::string chunk_path = hosting.substr(1) + kUploadId;
   struct Case {
     std::string what;
-    std::function<nlohmann::json(const std::string& self)> upload_url;  // gateway URL -> member
+    Change change;
     std::string message;
   } cases[] = {
-      {"another host", [&](auto&) { return elsewhere.url("x" + hosting.substr(1) + kUploadId); }, refused},
-      {"user info", [&](const std::string& self) {
-         return "http://user:pw@" + self.substr(7) + hosting.substr(1) + kUploadId; }, refused},
-      {"query", [&](const std::string& self) { return self + hosting.substr(1) + kUploadId + "?a=1"; }, refused},
-      {"empty query", [&](const std::string& self) { return self + hosting.substr(1) + kUploadId + "?"; }, refused},
-      {"fragment", [&](const std::string& self) { return self + hosting.substr(1) + kUploadId + "#"; }, refused},
-      {"another upload", [&](const std::string& self) {
-         return self + hosting.substr(1) + "ffffffffffffffffffffffffffffffff"; }, refused},
-      {"missing", [](auto&) { return nlohmann::json(nullptr); }, "Missing upload URL"},
-      {"not a URL", [](auto&) { return "::"; }, "Invalid upload session URL"},
+      {"another host", upload_url([&](auto&) { return elsewhere.url(chunk_path); }), refused},
+      {"user info", upload_url([&](const std::string& self) {
+         return "http://user:pw@" + self.substr(7) + chunk_path; }), refused},
+      {"query", upload_url([&](const std::string& self) { return self + chunk_path + "?a=1"; }), refused},
+      {"empty query", upload_url([&](const std::string& self) { return self + chunk_path + "?"; }), refused},
+      {"fragment", upload_url([&](const std::string& self) { return self + chunk_path + "#"; }), refused},
+      {"another upload", upload_url([&](const std::string& self) {
+         return self + hosting.substr(1) + "ffffffffffffffffffffffffffffffff"; }), refused},
+      {"not a URL", upload_url([](auto&) { return "::"; }), "Invalid upload session URL"},
+      {"no upload URL", drop("uploadUrl"), "Missing upload URL"},
+      {"no completion URL", drop("completeUrl"), "Missing completion URL"},
+      {"completion elsewhere", [&](nlohmann::json& session, auto&) {
+         session["completeUrl"] = elsewhere.url(chunk_path + "/complete"); }, refused},
+      {"short upload ID", set("uploadId", "0123"), "Invalid upload session ID"},
+      {"no upload ID", drop("uploadId"), "Invalid upload session ID"},
+      {"not an object", [](nlohmann::json& session, auto&) { session = nlohmann::json::array(); },
+       "Invalid upload session ID"},
+      {"zero chunk limit", set("maxChunkBytes", 0), "Invalid upload chunk limit"},
+      {"negative chunk limit", set("maxChunkBytes", -4), "Invalid upload chunk limit"},
+      {"text chunk limit", set("maxChunkBytes", "4194304"), "Invalid upload chunk limit"},
+      {"offset past the end", set("offset", 1u << 30), "The upload has an invalid byte offset"},
+      {"fractional offset", set("offset", 0.5), "The upload has an invalid byte offset"},
+      {"other size", [](nlohmann::json& session, auto&) {
+         session["totalBytes"] = session["totalBytes"].get<std::uint64_t>() + 1; },
+       "The upload session doesn't match this bundle"},
+      {"other bundle", set("expectedSha256", std::string(64, '0')),
+       "The upload session doesn't match this bundle"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     AppUser user;
     auto site = make_site(user, "<h1>x</h1>");
     ScriptedGateway gateway("active", [&](const std::string& method, const std::string& path,
-                                          const std::string& self) {
+                                          const std::string& self, const std::string& request) {
       if (method == "POST" && path.ends_with("/hosting/uploads")) {
         nlohmann::json session = {{"uploadId", kUploadId},
-                                  {"completeUrl", self + hosting.substr(1) + kUploadId + "/complete"},
+                                  {"uploadUrl", self + chunk_path},
+                                  {"completeUrl", self + chunk_path + "/complete"},
                                   {"maxChunkBytes", 4194304},
                                   {"offset", 0},
                                   {"totalBytes", 0},
                                   {"expectedSha256", ""}};
-        auto url = c.upload_url(self);
-        if (!url.is_null()) session["uploadUrl"] = url;
+        // Echo the bundle the client announced, as the platform does.
+        auto body = nlohmann::json::parse(request.substr(request.find("\r\n\r\n") + 4));
+        session["totalBytes"] = body["totalBytes"];
+        session["expectedSha256"] = body["sha256"];
+        c.change(session, self);
         return test::http_reply(201, session.dump());
       }
       return test::http_reply(500, "unexpected");
@@ -377,7 +409,7 @@ TEST(Publish, CompletionRepliesMustConfirmThisApp) {
     AppUser user;
     auto site = make_site(user, "<h1>x</h1>");
     ScriptedGateway gateway("active", [&](const std::string& method, const std::string& path,
-                                          auto&) {
+                                          auto&, auto&) {
       if (method == "POST" && path.ends_with("/hosting")) return test::http_reply(200, c.reply.dump());
       return test::http_reply(500, "unexpected");
     });
