@@ -178,6 +178,9 @@ Result<std::unique_ptr<Gateway>> Gateway::start(GatewayOptions options) {
   LoopbackServer& server = *gw->server_;
   // One body cap for httplib itself; each endpoint applies its own, smaller one.
   server.set_payload_max_length(kMaxHostingBytes);
+  // Event-stream chunks and relayed answers go out in several small writes; with Nagle's
+  // algorithm each waits for the peer's delayed acknowledgement, some 40 ms per relayed request.
+  server.set_tcp_nodelay(true);
   Gateway* self = gw.get();
   const std::string any = R"([\s\S]*)";
   server.Get(any, [self](const httplib::Request& req, httplib::Response& res) {
