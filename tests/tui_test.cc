@@ -209,6 +209,17 @@ TEST(Tui, SignalsAndCrashesRestoreTheTerminal) {
   }
 }
 
+// tmux reports pane state from what it has parsed so far; on a loaded machine that can trail
+// the text a test has just seen, so state is polled rather than read once.
+bool eventually_pane(TmuxTerminal& terminal, const std::string& format, const std::string& want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (terminal.pane_format(format) != want) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 TEST(Tui, StoppedByJobControlGivesTheTerminalBackUntilResumed) {
   // An interactive shell with job control, as a person uses it: the program is stopped from
   // outside (in raw mode Ctrl-Z is just a key), the shell gets its terminal back, and `fg`
@@ -237,14 +248,14 @@ TEST(Tui, StoppedByJobControlGivesTheTerminalBackUntilResumed) {
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGTSTP), 0);
   std::string screen = terminal.wait_for_text("Stopped");
-  EXPECT_EQ(terminal.pane_format("#{alternate_on}"), "0");
+  EXPECT_TRUE(eventually_pane(terminal, "#{alternate_on}", "0")) << screen;
   EXPECT_FALSE(has(screen, kHeader)) << screen;
 
   terminal.type("fg");
   terminal.send_keys({"Enter"});
   screen = terminal.wait_for_text(std::string(kWideHints));
   EXPECT_TRUE(has(screen, kHeader)) << screen;
-  EXPECT_EQ(terminal.pane_format("#{alternate_on}"), "1");
+  EXPECT_TRUE(eventually_pane(terminal, "#{alternate_on}", "1"));
   terminal.send_keys({"j"});  // keys reach it again: raw mode is back
   terminal.send_keys({"q"});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
