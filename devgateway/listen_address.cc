@@ -18,6 +18,13 @@ Result<uint16_t> parse_port(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
+// The command line sends a management key over plain HTTP only to these names, so an app made
+// on any other address (127.0.0.2 is loopback too) could never be managed from it.
+Result<ListenAddress> refuse(const std::string& host) {
+  return fail("Refusing to listen on " + host +
+              ": the development gateway binds only 127.0.0.1, ::1 or localhost");
+}
+
 }  // namespace
 
 Result<ListenAddress> parse_listen_address(std::string_view text) {
@@ -32,27 +39,16 @@ Result<ListenAddress> parse_listen_address(std::string_view text) {
     port_text = text.substr(close + 2);
     in6_addr v6{};
     if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return fail(kUsage);
-    if (!IN6_IS_ADDR_LOOPBACK(&v6)) {
-      return fail("Refusing to listen on " + host +
-                  ": the development gateway binds loopback addresses only (127.0.0.0/8 or ::1)");
-    }
+    if (!IN6_IS_ADDR_LOOPBACK(&v6)) return refuse(host);
     host = "::1";
   } else {
     size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) return fail(kUsage);
     host = std::string(text.substr(0, colon));
     port_text = text.substr(colon + 1);
+    if (host.empty()) return fail(kUsage);
     if (host == "localhost") host = "127.0.0.1";
-    in_addr v4{};
-    if (host.find(':') != std::string::npos || inet_pton(AF_INET, host.c_str(), &v4) != 1) {
-      if (host.empty()) return fail(kUsage);
-      return fail("Refusing to listen on " + host +
-                  ": the development gateway binds loopback addresses only (127.0.0.0/8 or ::1)");
-    }
-    if ((ntohl(v4.s_addr) >> 24) != 127) {
-      return fail("Refusing to listen on " + host +
-                  ": the development gateway binds loopback addresses only (127.0.0.0/8 or ::1)");
-    }
+    if (host != "127.0.0.1") return refuse(host);
   }
   Result<uint16_t> port = parse_port(port_text);
   if (!port) return fail(port.error());

@@ -11,13 +11,13 @@
 namespace keplux::devgw {
 
 struct ListenAddress {
-  std::string host;   // "127.0.0.1", "127.5.6.7" or "::1" (numeric, without brackets)
+  std::string host;   // "127.0.0.1" or "::1" (numeric, without brackets)
   uint16_t port = 0;  // 0 picks a free port
 };
 
 inline constexpr uint16_t kDefaultPort = 8642;
 
-// Accepts "127.x.y.z:PORT", "[::1]:PORT" and "localhost:PORT" (which means 127.0.0.1).
+// Accepts "127.0.0.1:PORT", "[::1]:PORT" and "localhost:PORT" (which means 127.0.0.1).
 Result<ListenAddress> parse_listen_address(std::string_view text);
 
 // "http://127.0.0.1:43125/" or "http://[::1]:43125/".

@@ -128,8 +128,8 @@ TEST(Program, RefusesToListenBeyondLoopback) {
   };
   const std::vector<Case> cases = {
       {{"--listen", "0.0.0.0:0"}, 2,
-       "Refusing to listen on 0.0.0.0: the development gateway binds loopback addresses only "
-       "(127.0.0.0/8 or ::1)\n"},
+       "Refusing to listen on 0.0.0.0: the development gateway binds only 127.0.0.1, ::1 or "
+       "localhost\n"},
       {{"--listen"}, 2, "--listen needs a value\n"},
       {{"--bogus"}, 2, "Unknown option --bogus; try --help\n"},
       {{"--relay-timeout", "0"}, 2, "--relay-timeout must be 1 to 3600 seconds\n"},

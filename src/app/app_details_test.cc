@@ -56,6 +56,10 @@ TEST(FetchAppDetails, WordsFailuresForEachCaller) {
        "Couldn't inspect the selected app (HTTP 204); no replacement was created"},
       {DetailsVariant::kInspect, http_reply(200, "["), "Invalid app info JSON"},
       {DetailsVariant::kInspect, http_reply(200, details_body()), ""},
+      {DetailsVariant::kInfo, http_reply(200, details_body() + std::string("\0{}", 3)),
+       "The app response wasn't valid JSON"},
+      {DetailsVariant::kLive, http_reply(200, std::string(32768, '[') + std::string(32768, ']')),
+       "Live app details were not valid JSON"},
       {DetailsVariant::kInfo, http_reply(200, std::string(65537, ' ')),
        "The API response was larger than expected"},
       // The status is judged before the body: a huge error page still reports its status.

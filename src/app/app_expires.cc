@@ -19,7 +19,9 @@
 namespace keplux {
 namespace {
 
-constexpr std::int64_t kLargestRevision = 9007199254740990;  // 2^53 - 2: old + 1 stays exact
+// A revision read may be at most 2^53 - 2, so that the one the update answers with, one higher,
+// is still exact as a JSON number.
+constexpr std::int64_t kLargestRevision = 9007199254740990;
 
 bool is_visible_ascii(std::string_view text) {
   if (text.empty()) return false;
@@ -29,19 +31,19 @@ bool is_visible_ascii(std::string_view text) {
   return true;
 }
 
-// The revision as an integer in 1..2^53-2, or nothing (0, negative, fractional, a string...).
-std::optional<std::int64_t> read_revision(const nlohmann::json& reply) {
+// The revision as an integer in 1..`largest`, or nothing (0, negative, fractional, a string...).
+std::optional<std::int64_t> read_revision(const nlohmann::json& reply, std::int64_t largest) {
   if (!reply.is_object()) return std::nullopt;
   auto found = reply.find("revision");
   if (found == reply.end()) return std::nullopt;
   if (found->is_number_unsigned()) {
     auto value = found->get<std::uint64_t>();
-    if (value < 1 || value > static_cast<std::uint64_t>(kLargestRevision)) return std::nullopt;
+    if (value < 1 || value > static_cast<std::uint64_t>(largest)) return std::nullopt;
     return static_cast<std::int64_t>(value);
   }
   if (found->is_number_integer()) {
     auto value = found->get<std::int64_t>();
-    if (value < 1 || value > kLargestRevision) return std::nullopt;
+    if (value < 1 || value > largest) return std::nullopt;
     return value;
   }
   return std::nullopt;
@@ -90,7 +92,7 @@ Result<Current> read_lifecycle(const Client& client, const std::string& url,
   auto document = parse_json_body(reply->body);
   if (!document) return fail("Invalid lifecycle JSON; nothing was changed");
   if (auto summary = lifecycle_summary(*document, app); !summary) return fail(summary.error());
-  auto revision = read_revision(*document);
+  auto revision = read_revision(*document, kLargestRevision);
   if (!revision) return fail("Invalid lifecycle revision; nothing was changed");
   if (etag != quoted_revision(*revision)) {
     return fail("Lifecycle revision and ETag don't agree; nothing was changed");
@@ -115,7 +117,7 @@ Result<AppSummary> confirm_update(const Client& client, const Request& update,
   if (!document) return fail("The update reply wasn't valid JSON; the outcome is uncertain");
   auto summary = lifecycle_summary(*document, app);
   if (!summary) return fail(summary.error());
-  auto revision = read_revision(*document);
+  auto revision = read_revision(*document, kLargestRevision + 1);
   bool confirmed = revision && *revision == current.revision + 1 &&
                    summary->expires_at.has_value() != never;
   if (!confirmed) return fail("The update reply didn't confirm the requested change");

@@ -8,6 +8,7 @@
 #include "lifetime_text.h"
 #include "store/selection.h"
 #include "support/scripted_server.h"
+#include "support/small_stack.h"
 
 namespace keplux {
 namespace {
@@ -120,6 +121,9 @@ TEST(AppExpires, RefusesBeforeSendingWhenTheReadIsNotTrustworthy) {
        "Couldn't read the app lifetime (HTTP 404); nothing was changed"},
       {"not JSON", http_reply(200, "<html>", "ETag: \"7\"\r\n"),
        "Invalid lifecycle JSON; nothing was changed"},
+      {"NUL and more after the JSON",
+       http_reply(200, lifecycle(7, nullptr).dump() + std::string("\0{}", 3), "ETag: \"7\"\r\n"),
+       "Invalid lifecycle JSON; nothing was changed"},
       {"another app", http_reply(200, json{{"appId", "zzzzzzzzzzzz"}}.dump(), "ETag: \"7\"\r\n"),
        "The reply doesn't describe the requested app"},
   };
@@ -159,6 +163,9 @@ TEST(AppExpires, KeepsTheRecordWheneverTheOutcomeIsUncertain) {
       {"500", "7d", http_reply(500, "{}"), "Lifetime update returned HTTP 500"},
       {"not JSON", "7d", http_reply(200, "ok"),
        "The update reply wasn't valid JSON; the outcome is uncertain"},
+      {"NUL and more after the JSON", "7d",
+       http_reply(200, lifecycle(8, "2030-02-01T00:00:00Z").dump() + std::string("\0 ", 2)),
+       "The update reply wasn't valid JSON; the outcome is uncertain"},
       {"bad state", "7d",
        http_reply(200, json{{"appId", "abcdefghij23"}, {"schema", "keplux.app11.v1"},
                             {"state", "gone"}, {"expiresAt", nullptr}, {"revision", 8}}
@@ -193,6 +200,70 @@ TEST(AppExpires, KeepsTheRecordWheneverTheOutcomeIsUncertain) {
     EXPECT_THAT(gateway.patches()[0],
                 HasSubstr("Idempotency-Key: " + record["idempotencyKey"].get<std::string>()));
     EXPECT_THAT(test::read_file(kept[0]), ::testing::Not(HasSubstr(test::kTestKey)));
+  }
+}
+
+TEST(AppExpires, ConfirmsAnUpdateFromTheLargestRevision) {
+  AppHome home;
+  LifecycleServer gateway(
+      read_reply(9007199254740990LL, "\"9007199254740990\""),
+      http_reply(200, lifecycle(9007199254740991LL, "2030-02-01T00:00:00Z").dump()));
+  ASSERT_TRUE(add_app(home.paths(), test::loopback_app(gateway.server.port())));
+  CapturedConsole console;
+  auto done = run_app_expires(app_options(), std::string("7d"), console);
+  EXPECT_TRUE(done) << done.error();
+  EXPECT_TRUE(home.files("lifecycle-request-").empty());
+}
+
+TEST(AppExpires, AnUpdateWhoseAnswerWasLostIsNotSentAgain) {
+  // The read leaves its connection open; the update on it is cut off unanswered. Sent again,
+  // it would be answered as applied and reported as done.
+  AppHome home;
+  std::atomic<int> updates{0};
+  ScriptedServer gateway([&](const std::string& request) {
+    if (!request.starts_with("PATCH ")) return test::Reply(read_reply(7, "\"7\""), test::Reply::Then::kKeepOpen);
+    if (++updates == 1) return test::Reply("");
+    return test::Reply(http_reply(200, lifecycle(8, "2030-02-01T00:00:00Z").dump()));
+  });
+  ASSERT_TRUE(add_app(home.paths(), test::loopback_app(gateway.port())));
+  CapturedConsole console;
+  auto done = run_app_expires(app_options(), std::string("7d"), console);
+  ASSERT_FALSE(done);
+  auto kept = home.files("lifecycle-request-");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(done.error(),
+            "Couldn't complete the public API request. The update was not retried. Check app "
+            "info before repeating it; request details are saved privately at " +
+                kept[0].string());
+  EXPECT_EQ(updates.load(), 1);
+  EXPECT_EQ(console.stdout_text, "");
+}
+
+TEST(AppExpires, DeeplyNestedRepliesGetAMessageOnASmallStack) {
+  const std::string deep = std::string(32768, '[') + std::string(32768, ']');
+  ASSERT_EQ(deep.size(), 65536u);
+  struct Case {
+    std::string what;
+    std::string read;
+    std::string update;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"read", http_reply(200, deep, "ETag: \"7\"\r\n"), http_reply(200, "{}"),
+       "Invalid lifecycle JSON; nothing was changed"},
+      {"update", read_reply(7, "\"7\""), http_reply(200, deep),
+       "The update reply wasn't valid JSON; the outcome is uncertain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppHome home;
+    LifecycleServer gateway(c.read, c.update);
+    ASSERT_TRUE(add_app(home.paths(), test::loopback_app(gateway.server.port())));
+    CapturedConsole console;
+    Result<void> done;
+    test::run_on_small_stack([&] { done = run_app_expires(app_options(), std::string("7d"), console); });
+    ASSERT_FALSE(done);
+    EXPECT_THAT(done.error(), StartsWith(c.message));
   }
 }
 

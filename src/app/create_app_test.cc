@@ -84,6 +84,7 @@ TEST(CreateApp, RefusedRepliesKeepTheRecoveryFile) {
   elsewhere["control"] = "https://evil.test/api/app11";
   const std::string kUntrusted =
       "The returned app address isn't trusted for this gateway; no key was sent to it";
+  const std::string deep = std::string(32768, '[') + std::string(32768, ']');
 
   struct Case {
     std::string what;
@@ -108,6 +109,10 @@ TEST(CreateApp, RefusedRepliesKeepTheRecoveryFile) {
        "HTTP/1.1 201 Created\r\nContent-Length: 500\r\n\r\n{\"appId\":\"abc",
        "Couldn't finish reading the creation response; the outcome is uncertain",
        "{\"appId\":\"abc"},
+      {"NUL after the reply", http_reply(201, good + std::string("\0{}", 3)),
+       "The creation response wasn't valid JSON", good + std::string("\0{}", 3)},
+      {"nested 32,768 deep", http_reply(201, deep), "The creation response wasn't valid JSON",
+       deep},
       {"control not on the canonical origin", http_reply(201, mismatched.dump()),
        "The app control URL doesn't match its canonical origin", mismatched.dump()},
       {"canonical outside the app domain", http_reply(201, elsewhere.dump()), kUntrusted,

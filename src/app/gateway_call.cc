@@ -1,5 +1,7 @@
 #include "gateway_call.h"
 
+#include "platform/json_text.h"
+
 namespace keplux {
 
 Result<GatewayReply> gateway_call(const Client& client, const Request& request,
@@ -30,13 +32,7 @@ Result<GatewayReply> gateway_call(const Client& client, const Request& request,
 }
 
 std::optional<nlohmann::json> parse_json_body(std::string_view body) {
-  try {
-    nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-  } catch (...) {
-    return std::nullopt;
-  }
+  return parse_json_text(body);
 }
 
 }  // namespace keplux

@@ -27,7 +27,7 @@ using HeadCheck = std::function<std::optional<std::string>(const ResponseHead& h
 Result<GatewayReply> gateway_call(const Client& client, const Request& request,
                                   const HeadCheck& check);
 
-// Parses a reply body; nothing when it is not JSON. Never throws.
+// Parses a reply body; nothing when it is not JSON or nests too deep. Never throws.
 std::optional<nlohmann::json> parse_json_body(std::string_view body);
 
 }  // namespace keplux

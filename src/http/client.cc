@@ -157,7 +157,9 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     t.head.headers.clear();
   } else if (line.empty()) {
     // End of a head. Interim 1xx replies are dropped and the final one awaited.
-    if (t.head.status >= 200) {
+    // 101 ends the head too: libcurl takes what follows as the body, since it asked for no
+    // protocol switch, and the caller must see the status that came.
+    if (t.head.status >= 200 || t.head.status == 101) {
       if (!deliver_head(t)) return 0;
     } else {
       t.head = ResponseHead{};
@@ -230,6 +232,30 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;
   }
   return 0;
+}
+
+// The scheme of a URL or proxy URL is compared without regard to case.
+bool has_scheme(std::string_view url, std::string_view scheme_colon) {
+  return equals_ignoring_ascii_case(url.substr(0, scheme_colon.size()), scheme_colon);
+}
+
+// True when an https request through an HTTP proxy failed on a new connection before the
+// proxy's CONNECT was answered with 2xx (refused, asked for credentials, or hung up): the
+// gateway was never reached, which libcurl reports as a plain receive error.
+bool tunnel_failed(CURL* h, std::string_view proxy, std::string_view url) {
+  if (proxy.empty() || !has_scheme(url, "https:")) return false;
+  // SOCKS proxies report their own failures as proxy errors and answer no CONNECT.
+  if (proxy.find("://") != std::string_view::npos && !has_scheme(proxy, "http:") &&
+      !has_scheme(proxy, "https:")) {
+    return false;
+  }
+  long connects = 0;
+  long connect_code = 0;
+  if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects == 0) {
+    return false;  // a kept-alive tunnel: this request failed after connecting
+  }
+  if (curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code) != CURLE_OK) return false;
+  return connect_code / 100 != 2;
 }
 
 bool is_bodied_method(std::string_view method) {
@@ -397,11 +423,12 @@ std::expected<Exchange, TransportError> Client::exchange(const Request& request,
   } else {
     set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
   }
-  // libcurl silently re-sends a request whose kept-alive connection turns out to be dead. That is
-  // harmless for requests the server can recognise again (idempotent methods, PATCH with its
-  // Idempotency-Key or Upload-Offset), but a POST (app creation above all) must leave once: it
-  // always gets a connection of its own, so there is no stale connection to retry on.
-  set(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, request.method == "POST" ? 1L : 0L));
+  // libcurl silently re-sends a request whose kept-alive connection turns out to be dead. Only
+  // a read may go twice: anything else could apply a change twice (a lifetime update whose
+  // answer was lost would be reported as done), so it gets a connection of its own, where
+  // there is no stale connection to retry on.
+  const bool read_only = request.method == "GET" || request.method == "HEAD";
+  set(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, read_only ? 0L : 1L));
   if (request.cancel != nullptr) {
     set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
     set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress));
@@ -414,6 +441,9 @@ std::expected<Exchange, TransportError> Client::exchange(const Request& request,
   if (code == CURLE_OK && t.head_received) return Exchange{std::move(t.head), true, false};
   TransportError error;
   error.kind = code == CURLE_OK ? TransportFailure::kOther : classify_curl_code(code);
+  if (error.kind == TransportFailure::kOther && tunnel_failed(h, proxy.proxy, request.url)) {
+    error.kind = TransportFailure::kConnect;
+  }
   error.head_received = t.head_received;
   error.request_body_failed = t.body_failed;
   return std::unexpected(error);

@@ -457,3 +457,56 @@ TEST_F(ClientTest, StatusCanBeJudgedBeforeTheBodyIsRead) {
 
 }  // namespace
 }  // namespace keplux
+
+namespace keplux {
+namespace {
+
+TEST_F(ClientTest, RequestsThatChangeThingsAreTransmittedAtMostOnce) {
+  // A GET leaves a kept-alive connection behind; the server then closes it on the next request
+  // without answering. libcurl would quietly send that request again on a new connection, which
+  // for anything but GET and HEAD may apply a change twice.
+  for (const char* method : {"PATCH", "PUT", "DELETE", "POST"}) {
+    SCOPED_TRACE(method);
+    std::atomic<int> changes{0};
+    ScriptedServer server([&](const std::string& request) {
+      if (request.starts_with("GET ")) return Reply(http_reply(200, "{}"), Reply::Then::kKeepOpen);
+      // The first one is lost without an answer; a second one would be answered as applied.
+      return Reply(++changes == 1 ? "" : http_reply(200, "{}"));
+    });
+    const Client c = client();
+    ASSERT_TRUE(c.send({.url = server.url("api/")}).has_value());
+    auto changed = c.fetch({.method = method, .url = server.url("api/"), .body = "{}"});
+    ASSERT_FALSE(changed.has_value());
+    EXPECT_EQ(changed.error().message, "Couldn't complete the public API request");
+    EXPECT_EQ(changes.load(), 1);
+  }
+}
+
+TEST_F(ClientTest, SwitchingProtocolsIsReportedWithItsStatus) {
+  ScriptedServer server(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+  auto response = client().fetch({.url = server.url("api/")}, kApiBodyLimit,
+                                 [](int status) { return status >= 200 && status <= 299; });
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status, 101);
+}
+
+TEST_F(ClientTest, AProxyThatRefusesTheTunnelIsAConnectFailure) {
+  for (const std::string& refusal :
+       {http_reply(404, "no", "", "Not Found"),
+        http_reply(407, "", "Proxy-Authenticate: Basic realm=\"p\"\r\n", "Proxy Authentication Required"),
+        std::string("")}) {
+    SCOPED_TRACE(refusal.substr(0, 12));
+    ScriptedServer proxy(refusal);
+    env_.set("HTTPS_PROXY", proxy.url());
+    auto response = client().fetch({.url = "https://gateway.keplux.dev/api/"});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, TransportFailure::kConnect);
+    EXPECT_EQ(response.error().message,
+              "Couldn't connect to the public API; check the address, connection, and TLS trust");
+    EXPECT_THAT(proxy.all_received(), testing::StartsWith("CONNECT gateway.keplux.dev:443 "));
+  }
+}
+
+}  // namespace
+}  // namespace keplux

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/client.h"
+#include "platform/json_text.h"
 #include "platform/output.h"
 
 namespace keplux {
@@ -16,13 +17,9 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 // Whether a body is a gateway's answer: an object with `gateway` the JSON value true and a
 // `schemaVersion` string under the gateway API's prefix. Empty on success, else the message.
 std::string judge_body(const std::string& body) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  } catch (...) {
-    doc = nlohmann::json(nlohmann::json::value_t::discarded);
-  }
-  if (doc.is_discarded()) return "The public API didn't return valid JSON";
+  std::optional<nlohmann::json> parsed = parse_json_text(body);
+  if (!parsed) return "The public API didn't return valid JSON";
+  const nlohmann::json& doc = *parsed;
   if (doc.is_object()) {
     auto gateway = doc.find("gateway");
     auto schema = doc.find("schemaVersion");

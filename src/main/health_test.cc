@@ -54,6 +54,9 @@ TEST(CheckHealth, JudgesTheReply) {
       {"HTTP/1.1 204 No Content\r\n\r\n", "The public API didn't return valid JSON"},
       {http_reply(200, good + ","), "The public API didn't return valid JSON"},
       {http_reply(200, "<html>"), "The public API didn't return valid JSON"},
+      {http_reply(200, good + std::string("\0junk", 5)), "The public API didn't return valid JSON"},
+      {http_reply(200, std::string(32768, '[') + std::string(32768, ']')),
+       "The public API didn't return valid JSON"},
       // Redirects fail as statuses; the status is judged before the body's size.
       {http_reply(301, "", "Location: https://elsewhere.test/api/\r\n"),
        "The public API returned HTTP 301"},

@@ -90,6 +90,8 @@ class BodyReader : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 Result<std::optional<ParsedBody>> parse_response_json(std::string_view body) {
+  // The library takes a NUL byte for the end of the text; what follows must not be ignored.
+  if (body.find('\0') != std::string_view::npos) return std::optional<ParsedBody>();
   try {
     ParsedBody parsed;
     BodyReader reader(parsed);

@@ -31,6 +31,7 @@ TEST(RedactionParseTest, WhatCountsAsJson) {
       {"truncated", R"({"a":)", false, false, false},
       {"two texts", "1 2", false, false, false},
       {"plain text", "hello", false, false, false},
+      {"NUL and more after the JSON", std::string("{\"a\":1}\0{\"b\":2}", 15), false, false, false},
       {"string not UTF-8", "\"\xff\"", false, false, false},
       {"comment", "[1] // x", false, false, false},
       {"object", R"({"a":1})", true, false, false},

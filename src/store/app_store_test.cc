@@ -188,6 +188,10 @@ TEST(AppStore, RefusedFilesAreLeftUntouched) {
        "Private storage is larger than expected", ""},
       {"invalid JSON", [&](auto& f, auto&) { test::write_file(f, "{\"version\": 1,"); },
        "Private storage is not valid JSON; it was not overwritten: ", ""},
+      // The JSON library stops at a NUL byte; what follows it must still count.
+      {"NUL and a second document after the first",
+       [&](auto& f, auto&) { test::write_file(f, valid + std::string("\0{\"x\": 1}", 9)); },
+       "Private storage is not valid JSON; it was not overwritten: ", ""},
       {"version 2",
        [&](auto& f, auto&) { test::write_file(f, R"({"version": 2, "apps": {}})"); },
        "This app store needs a different CLI version", ""},

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/file_io.h"
+#include "platform/json_text.h"
 #include "store/private_file.h"
 
 namespace keplux {
@@ -32,32 +33,6 @@ std::optional<std::string> read_up_to(const UniqueFd& file, std::size_t limit) {
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   return bytes;
-}
-
-// True when brackets outside strings nest deeper than the limit. The scan only has to be right
-// for valid JSON: anything else fails to parse afterwards anyway.
-bool nests_too_deep(std::string_view text) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kPrivateJsonMaxDepth) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
 }
 
 // Removes a reserved temporary file unless it was renamed into place.
@@ -148,14 +123,9 @@ Result<std::optional<nlohmann::json>> read_private_json(const std::filesystem::p
   if (bytes->size() > kPrivateJsonLimit) return fail("Private storage is larger than expected");
 
   std::string invalid = "Private storage is not valid JSON; it was not overwritten: " + path.string();
-  if (nests_too_deep(*bytes)) return fail(invalid);
-  try {
-    auto document = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-    if (document.is_discarded()) return fail(invalid);
-    return std::optional<nlohmann::json>(std::move(document));
-  } catch (const std::exception&) {
-    return fail(invalid);
-  }
+  auto document = parse_json_text(*bytes);
+  if (!document) return fail(invalid);
+  return document;
 }
 
 Result<std::string> private_json_text(const nlohmann::json& document) { return layout(document); }

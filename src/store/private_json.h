@@ -18,10 +18,6 @@ namespace keplux {
 // final line feed.
 inline constexpr std::size_t kPrivateJsonLimit = 16 * 1024 * 1024;
 
-// Nesting deeper than this is treated as unparseable: none of our documents come close, and a
-// deeper tree would be walked recursively by the JSON library when copied or written.
-inline constexpr std::size_t kPrivateJsonMaxDepth = 512;
-
 // True for the number 1 written as an integer (not 1.0, not "1"): the only version we read.
 inline bool is_version_one(const nlohmann::json& value) {
   return value.is_number_integer() && value == 1;
@@ -53,6 +49,8 @@ inline void append_member(nlohmann::ordered_json& object, std::string key,
 }
 
 // Reads and parses a private document. Nothing when the path does not exist (a first run).
+// A document nested deeper than kJsonMaxDepth, or with anything but white space after its
+// value, is not valid JSON.
 Result<std::optional<nlohmann::json>> read_private_json(const std::filesystem::path& path);
 
 // The written layout: two-space indentation, `": "`, one member or element per line, `{}`/`[]`
