@@ -1,8 +1,14 @@
 #include "connection.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,12 +16,39 @@
 #include <chrono>
 #include <cstring>
 
+#include "request_head.h"
+
 namespace keplux::devgw {
+
+using Clock = std::chrono::steady_clock;
+
+struct LoopbackServer::Conn {
+  UniqueFd fd;
+  std::string peer;
+  std::string in;          // received and not yet consumed; `pos` is the next byte
+  size_t pos = 0;
+  bool idle = true;        // between requests, nothing of the next one received
+  bool in_worker = false;  // a worker owns it; the accepting thread doesn't touch it
+  Clock::time_point deadline;
+  size_t served = 0;
+
+  std::string_view unread() const { return std::string_view(in).substr(pos); }
+  void compact() {
+    in.erase(0, pos);
+    pos = 0;
+  }
+};
+
 namespace {
 
 thread_local ConnectionControl* tls_connection = nullptr;
 
-// Waits up to `timeout_ms` for `events` on `fd`; true when they arrived.
+constexpr size_t kReadChunk = 16384;
+constexpr int kSliceMs = 100;                     // how often a waiting read looks at stop()
+constexpr int kLingerMs = 20;                      // a worker's wait for the next request
+constexpr size_t kKeepAliveRequests = 100000;
+constexpr size_t kPendingWriteLimit = 16384;      // a reply head held back to join its body
+
 bool wait_for(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
   while (true) {
@@ -23,6 +56,50 @@ bool wait_for(int fd, short events, int timeout_ms) {
     if (rc < 0 && errno == EINTR) continue;
     return rc > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
   }
+}
+
+// Receives what is there without waiting. False when the peer closed or the connection failed.
+bool receive_available(int fd, std::string& into, size_t limit) {
+  while (into.size() < limit) {
+    size_t old = into.size();
+    into.resize(old + kReadChunk);
+    ssize_t n = ::recv(fd, into.data() + old, kReadChunk, MSG_DONTWAIT);
+    if (n > 0) {
+      into.resize(old + size_t(n));
+      continue;
+    }
+    into.resize(old);
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+  return true;
+}
+
+// Sends all of `iov`, waiting for room up to `timeout_ms` each time. False on failure.
+bool send_all(int fd, iovec* iov, int count, int timeout_ms) {
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = size_t(count);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLOUT, timeout_ms)) continue;
+      return false;
+    }
+    size_t sent = size_t(n);
+    while (count > 0 && sent >= iov->iov_len) {
+      sent -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + sent;
+      iov->iov_len -= sent;
+    }
+  }
+  return true;
 }
 
 void numeric_name(const sockaddr_storage& addr, socklen_t len, std::string& ip, int& port) {
@@ -35,46 +112,73 @@ void numeric_name(const sockaddr_storage& addr, socklen_t len, std::string& ip, 
   }
 }
 
-// A socket stream with a small read buffer: httplib reads request lines a byte at a time.
+// The end of a complete head at the front of `bytes` (just past its blank line), or 0.
+size_t head_length(std::string_view bytes) {
+  size_t end = bytes.find("\r\n\r\n");
+  return end == std::string_view::npos ? 0 : end + 4;
+}
+
+// One request's view of a connection for httplib: bytes already received come first, then the
+// socket. Reads give up on stop(), after the read time-out, or when a body arrives slower than
+// the minimum rate; the first small write (the reply head) waits to go out with the next one.
 class ConnStream : public httplib::Stream {
  public:
-  ConnStream(int fd, time_t read_timeout_sec, time_t write_timeout_sec)
-      : fd_(fd),
-        read_timeout_ms_(static_cast<int>(read_timeout_sec * 1000)),
-        write_timeout_ms_(static_cast<int>(write_timeout_sec * 1000)) {}
-
-  bool has_buffered() const { return pos_ < len_; }
+  ConnStream(LoopbackServer::Conn& conn, const ServerLimits& limits,
+             const std::atomic<bool>& stopping)
+      : conn_(conn), limits_(limits), stopping_(stopping), started_(Clock::now()) {}
 
   bool is_readable() const override {
-    return has_buffered() || wait_for(fd_, POLLIN, read_timeout_ms_);
+    return conn_.pos < conn_.in.size() || wait_readable();
   }
 
-  bool is_writable() const override { return wait_for(fd_, POLLOUT, write_timeout_ms_); }
+  bool is_writable() const override {
+    // Called before each piece of a streamed reply: what was held back goes out now.
+    return const_cast<ConnStream*>(this)->flush() &&
+           wait_for(fd(), POLLOUT, int(limits_.read_timeout.count()));
+  }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (has_buffered()) return take(ptr, size);
-    if (!wait_for(fd_, POLLIN, read_timeout_ms_)) return -1;
-    if (size >= sizeof buf_) return receive(ptr, size);
-    ssize_t n = receive(buf_, sizeof buf_);
+    if (conn_.pos < conn_.in.size()) return take(ptr, size);
+    if (!flush() || !wait_readable() || !within_rate()) return -1;
+    if (size >= kReadChunk) return counted(receive(ptr, size));
+    conn_.in.resize(kReadChunk);
+    conn_.pos = 0;
+    ssize_t n = receive(conn_.in.data(), kReadChunk);
+    conn_.in.resize(n > 0 ? size_t(n) : 0);
     if (n <= 0) return n;
-    pos_ = 0;
-    len_ = size_t(n);
+    read_ += uint64_t(n);
     return take(ptr, size);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!wait_for(fd_, POLLOUT, write_timeout_ms_)) return -1;
-    while (true) {
-      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
+    if (first_write_) {
+      first_write_ = false;
+      if (size <= kPendingWriteLimit) {
+        pending_.assign(ptr, size);
+        return ssize_t(size);
+      }
     }
+    iovec iov[2];
+    int count = 0;
+    if (!pending_.empty()) iov[count++] = {pending_.data(), pending_.size()};
+    iov[count++] = {const_cast<char*>(ptr), size};
+    bool ok = send_all(fd(), iov, count, int(limits_.read_timeout.count()));
+    pending_.clear();
+    return ok ? ssize_t(size) : -1;
+  }
+
+  bool flush() {
+    if (pending_.empty()) return true;
+    iovec iov{pending_.data(), pending_.size()};
+    bool ok = send_all(fd(), &iov, 1, int(limits_.read_timeout.count()));
+    pending_.clear();
+    return ok;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    if (::getpeername(fd(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
       numeric_name(addr, len, ip, port);
     }
   }
@@ -82,35 +186,62 @@ class ConnStream : public httplib::Stream {
   void get_local_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
       numeric_name(addr, len, ip, port);
     }
   }
 
-  socket_t socket() const override { return fd_; }
+  socket_t socket() const override { return fd(); }
 
  private:
+  int fd() const { return conn_.fd.get(); }
+
   ssize_t take(char* ptr, size_t size) {
-    size_t n = std::min(size, len_ - pos_);
-    std::memcpy(ptr, buf_ + pos_, n);
-    pos_ += n;
+    size_t n = std::min(size, conn_.in.size() - conn_.pos);
+    std::memcpy(ptr, conn_.in.data() + conn_.pos, n);
+    conn_.pos += n;
     return ssize_t(n);
+  }
+
+  ssize_t counted(ssize_t n) {
+    if (n > 0) read_ += uint64_t(n);
+    return n;
   }
 
   ssize_t receive(char* ptr, size_t size) {
     while (true) {
-      ssize_t n = ::recv(fd_, ptr, size, 0);
+      ssize_t n = ::recv(fd(), ptr, size, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       return n;
     }
   }
 
-  int fd_;
-  int read_timeout_ms_;
-  int write_timeout_ms_;
-  char buf_[4096];
-  size_t pos_ = 0;
-  size_t len_ = 0;
+  // Waits in slices so that stop() is noticed; false after the read time-out.
+  bool wait_readable() const {
+    auto deadline = Clock::now() + limits_.read_timeout;
+    while (!stopping_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      if (wait_for(fd(), POLLIN, std::min<int>(kSliceMs, int(left.count())))) return true;
+    }
+    return false;
+  }
+
+  // A body may take 10 s plus one second per `min_body_rate` bytes: a client that sends a
+  // byte now and then can't keep a worker for ever.
+  bool within_rate() const {
+    auto allowed = std::chrono::seconds(10) +
+                   std::chrono::milliseconds(read_ * 1000 / std::max<uint64_t>(limits_.min_body_rate, 1));
+    return Clock::now() - started_ <= allowed;
+  }
+
+  LoopbackServer::Conn& conn_;
+  const ServerLimits& limits_;
+  const std::atomic<bool>& stopping_;
+  Clock::time_point started_;
+  uint64_t read_ = 0;
+  bool first_write_ = true;
+  std::string pending_;
 };
 
 }  // namespace
@@ -140,43 +271,295 @@ void close_after_response(httplib::Response& res) {
   if (tls_connection) tls_connection->close_after_response = true;
 }
 
-LoopbackServer::LoopbackServer(size_t threads) {
-  new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  set_keep_alive_max_count(100);
+LoopbackServer::LoopbackServer(ServerLimits limits) : limits_(limits) {
+  set_keep_alive_max_count(kKeepAliveRequests);
 }
 
-bool LoopbackServer::process_and_close_socket(socket_t sock) {
-  ConnStream stream(sock, read_timeout_sec_, write_timeout_sec_);
-  ConnectionControl control;
-  control.fd = sock;
-  tls_connection = &control;
+LoopbackServer::~LoopbackServer() { stop(); }
 
-  // Waits for the next request on a kept-alive connection, in short slices so that a stopping
-  // server doesn't wait out the whole keep-alive time.
-  auto next_request = [&] {
-    if (stream.has_buffered()) return true;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
-    while (svr_sock_ != INVALID_SOCKET && std::chrono::steady_clock::now() < deadline) {
-      if (wait_for(sock, POLLIN, 100)) return true;
-    }
-    return false;
-  };
-
-  bool ok = false;
-  size_t remaining = keep_alive_max_count_;
-  while (svr_sock_ != INVALID_SOCKET && remaining > 0 && next_request()) {
-    bool last = remaining == 1;
-    bool connection_closed = false;
-    control.close_after_response = false;
-    ok = process_request(stream, last, connection_closed, nullptr);
-    if (!ok || connection_closed || control.close_after_response || control.dropped) break;
-    --remaining;
+std::optional<uint16_t> LoopbackServer::bind_and_listen(const std::string& host, uint16_t port) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = host.find(':') == std::string::npos ? AF_INET : AF_INET6;
+  if (family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) != 1) return std::nullopt;
+    len = sizeof *v4;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) != 1) return std::nullopt;
+    len = sizeof *v6;
   }
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return std::nullopt;
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return std::nullopt;
+  // A real backlog: bursts of new connections wait in the kernel instead of being dropped
+  // (the kernel caps it at net.core.somaxconn).
+  if (::listen(fd.get(), 4096) != 0) return std::nullopt;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::nullopt;
+  port_ = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port)
+                            : ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  listen_fd_ = std::move(fd);
+  // httplib's streamed replies run while this holds a socket, and end once it doesn't.
+  svr_sock_ = listen_fd_.get();
+  return port_;
+}
 
-  tls_connection = nullptr;
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
-  return ok;
+void LoopbackServer::start() {
+  epoll_fd_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+  wake_fd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;  // the listening socket
+  ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, listen_fd_.get(), &ev);
+  ev.data.ptr = this;  // the wake-up descriptor
+  ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, wake_fd_.get(), &ev);
+  for (size_t i = 0; i < std::max<size_t>(limits_.workers, 1); ++i) {
+    workers_.emplace_back([this] { worker_loop(); });
+  }
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+void LoopbackServer::stop() {
+  if (stopping_.exchange(true)) return;
+  svr_sock_ = INVALID_SOCKET;
+  if (wake_fd_) {
+    uint64_t one = 1;
+    (void)!::write(wake_fd_.get(), &one, sizeof one);
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  {
+    std::lock_guard lock(mutex_);
+    work_ready_.notify_all();
+  }
+  for (std::thread& t : workers_) t.join();
+  workers_.clear();
+  std::lock_guard lock(mutex_);
+  ready_.clear();
+  conns_.clear();
+  per_client_.clear();
+  listen_fd_ = UniqueFd();
+}
+
+void LoopbackServer::accept_loop() {
+  epoll_event events[64];
+  auto next_sweep = Clock::now();
+  while (!stopping_) {
+    int n = ::epoll_wait(epoll_fd_.get(), events, 64, kSliceMs);
+    for (int i = 0; i < n && !stopping_; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == nullptr) {
+        accept_all();
+      } else if (tag != this) {
+        on_readable(static_cast<Conn*>(tag));
+      }
+    }
+    if (Clock::now() >= next_sweep) {
+      sweep();
+      next_sweep = Clock::now() + std::chrono::milliseconds(kSliceMs);
+    }
+  }
+  // Connections waiting here for a head or the next request end now; those with a worker end
+  // after their current request.
+  std::lock_guard lock(mutex_);
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if (it->second->in_worker) {
+      ++it;
+      continue;
+    }
+    auto peer = per_client_.find(it->second->peer);
+    if (peer != per_client_.end() && --peer->second == 0) per_client_.erase(peer);
+    it = conns_.erase(it);
+  }
+}
+
+void LoopbackServer::accept_all() {
+  while (true) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int fd = ::accept4(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // EAGAIN, or out of descriptors: the backlog holds the rest for now
+    }
+    auto conn = std::make_unique<Conn>();
+    conn->fd = UniqueFd(fd);
+    int port = 0;
+    numeric_name(addr, len, conn->peer, port);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    conn->idle = false;  // a new connection gets the head time-out, not the idle one
+    conn->deadline = Clock::now() + limits_.head_timeout;
+
+    Conn* raw = conn.get();
+    bool over = false;
+    {
+      std::lock_guard lock(mutex_);
+      size_t& mine = per_client_[raw->peer];
+      over = conns_.size() >= limits_.max_connections || mine >= limits_.max_connections_per_client;
+      if (!over) {
+        ++mine;
+        conns_.emplace(raw, std::move(conn));
+      } else if (mine == 0) {
+        per_client_.erase(raw->peer);
+      }
+    }
+    if (over) {
+      std::string reply = refusal_reply(
+          {503, "too_many_connections", "Too many open connections; try again shortly"});
+      (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      continue;  // `conn` closes it
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = raw;
+    ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &ev);
+  }
+}
+
+void LoopbackServer::on_readable(Conn* conn) {
+  conn->compact();
+  bool open = receive_available(conn->fd.get(), conn->in, kMaxRequestHead + kReadChunk);
+  if (conn->idle && !conn->in.empty()) {
+    conn->idle = false;
+    conn->deadline = Clock::now() + limits_.head_timeout;
+  }
+  if (head_length(conn->unread()) > 0) return hand_to_worker(conn);
+  if (!open) return close_conn(conn);
+  if (conn->in.size() > kMaxRequestHead) {
+    return refuse_and_close(conn, 431, "header_too_large", "The request head is too large");
+  }
+  rearm(conn);
+}
+
+void LoopbackServer::sweep() {
+  auto now = Clock::now();
+  std::vector<Conn*> expired;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [raw, conn] : conns_) {
+      if (!conn->in_worker && conn->deadline <= now) expired.push_back(raw);
+    }
+  }
+  for (Conn* conn : expired) {
+    if (conn->idle) {
+      close_conn(conn);
+    } else {
+      refuse_and_close(conn, 408, "request_timeout", "The request head didn't arrive in time");
+    }
+  }
+}
+
+void LoopbackServer::hand_to_worker(Conn* conn) {
+  std::lock_guard lock(mutex_);
+  conn->in_worker = true;
+  ready_.push_back(conn);
+  work_ready_.notify_one();
+}
+
+void LoopbackServer::give_back(Conn* conn) {
+  // Under the lock: once it is the accepting thread's again, that thread may close it.
+  std::lock_guard lock(mutex_);
+  conn->in_worker = false;
+  rearm(conn);
+}
+
+void LoopbackServer::rearm(Conn* conn) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = conn;
+  ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, conn->fd.get(), &ev);
+}
+
+void LoopbackServer::close_conn(Conn* conn) {
+  std::lock_guard lock(mutex_);
+  auto peer = per_client_.find(conn->peer);
+  if (peer != per_client_.end() && --peer->second == 0) per_client_.erase(peer);
+  conns_.erase(conn);  // closes the socket, which also leaves the epoll set
+}
+
+void LoopbackServer::refuse_and_close(Conn* conn, int status, const char* code,
+                                      const char* message) {
+  std::string reply = refusal_reply({status, code, message});
+  iovec iov{reply.data(), reply.size()};
+  send_all(conn->fd.get(), &iov, 1, 1000);
+  ::shutdown(conn->fd.get(), SHUT_WR);
+  close_conn(conn);
+}
+
+void LoopbackServer::worker_loop() {
+  while (true) {
+    Conn* conn = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      work_ready_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+      if (ready_.empty()) return;  // stopping, nothing left
+      conn = ready_.front();
+      ready_.pop_front();
+    }
+    serve(conn);
+  }
+}
+
+void LoopbackServer::serve(Conn* conn) {
+  while (true) {
+    size_t head = head_length(conn->unread());
+    if (head == 0) {
+      if (stopping_) return close_conn(conn);
+      bool others_waiting;
+      {
+        std::lock_guard lock(mutex_);
+        others_waiting = !ready_.empty();
+      }
+      // A busy keep-alive client usually sends its next request at once: waiting for it here
+      // is cheaper than a trip through the accepting thread, unless others need this worker.
+      if (!conn->unread().empty() || others_waiting ||
+          !wait_for(conn->fd.get(), POLLIN, kLingerMs)) {
+        return give_back(conn);
+      }
+      conn->compact();
+      bool open = receive_available(conn->fd.get(), conn->in, kMaxRequestHead + kReadChunk);
+      if (conn->idle && !conn->in.empty()) {
+        conn->idle = false;
+        conn->deadline = Clock::now() + limits_.head_timeout;
+      }
+      if (head_length(conn->unread()) > 0) continue;
+      if (!open) return close_conn(conn);
+      return give_back(conn);
+    }
+
+    if (auto refusal = check_request_head(conn->unread().substr(0, head), port_)) {
+      std::string reply = refusal_reply(*refusal);
+      iovec iov{reply.data(), reply.size()};
+      send_all(conn->fd.get(), &iov, 1, 1000);
+      ::shutdown(conn->fd.get(), SHUT_WR);
+      return close_conn(conn);
+    }
+
+    ConnStream stream(*conn, limits_, stopping_);
+    ConnectionControl control;
+    control.fd = conn->fd.get();
+    tls_connection = &control;
+    bool last = ++conn->served >= kKeepAliveRequests || stopping_;
+    bool connection_closed = false;
+    bool ok = process_request(stream, last, connection_closed, nullptr);
+    ok = stream.flush() && ok;
+    tls_connection = nullptr;
+    if (!ok || last || connection_closed || control.close_after_response || control.dropped) {
+      return close_conn(conn);
+    }
+    conn->compact();
+    conn->idle = conn->in.empty();
+    conn->deadline = Clock::now() + (conn->idle ? limits_.idle_timeout : limits_.head_timeout);
+  }
 }
 
 }  // namespace keplux::devgw

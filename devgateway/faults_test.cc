@@ -116,7 +116,7 @@ TEST(Faults, TruncatedBodyEndsTheConnectionEarly) {
   Harness h(with_faults());
   add_rule(h, {{"action", "truncate"}, {"afterBytes", 10}, {"pathContains", "/api/"}});
   testing::RawConnection raw(h.port());
-  raw.send("GET /api/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  raw.send("GET /api/ HTTP/1.1\r\nHost: " + host_of(h) + "\r\n\r\n");
   bool closed = false;
   std::string reply = raw.read_all(std::chrono::seconds(5), &closed);
   EXPECT_TRUE(closed);

@@ -174,7 +174,9 @@ Result<std::unique_ptr<Gateway>> Gateway::start(GatewayOptions options) {
   gw->ctx_ = std::make_unique<Context>(std::move(options), dir, std::move(*store));
   expire_uploads(*gw->ctx_);
 
-  gw->server_ = std::make_unique<LoopbackServer>(threads);
+  ServerLimits limits;
+  limits.workers = threads;
+  gw->server_ = std::make_unique<LoopbackServer>(limits);
   LoopbackServer& server = *gw->server_;
   // One body cap for httplib itself; each endpoint applies its own, smaller one.
   server.set_payload_max_length(kMaxHostingBytes);
@@ -201,24 +203,19 @@ Result<std::unique_ptr<Gateway>> Gateway::start(GatewayOptions options) {
   server.Patch(any, with_body).Patch(any, without_body);
   server.Delete(any, with_body).Delete(any, without_body);
 
-  int port = 0;
-  if (listen.port == 0) {
-    port = server.bind_to_any_port(listen.host);
-    if (port <= 0) return give_up("Couldn't listen on " + listen.host + " (no free port)");
-  } else {
-    if (!server.bind_to_port(listen.host, listen.port)) {
-      std::string message = "Couldn't listen on ";
-      message += base_url_for(listen, listen.port);
-      message += " (is another program using that port?)";
-      return give_up(message);
-    }
-    port = listen.port;
+  std::optional<uint16_t> port = server.bind_and_listen(listen.host, listen.port);
+  if (!port && listen.port == 0) {
+    return give_up("Couldn't listen on " + listen.host + " (no free port)");
   }
-  gw->ctx_->port = static_cast<uint16_t>(port);
+  if (!port) {
+    std::string message = "Couldn't listen on ";
+    message += base_url_for(listen, listen.port);
+    message += " (is another program using that port?)";
+    return give_up(message);
+  }
+  gw->ctx_->port = *port;
   gw->base_url_ = base_url_for(listen, gw->ctx_->port);
-  gw->thread_ = std::thread([&server] { server.listen_after_bind(); });
-  // stop() only reaches a server whose accept loop has started.
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server.start();
   return gw;
 }
 
@@ -232,7 +229,6 @@ void Gateway::stop() {
     ctx_->relay.end_all_streams();
   }
   if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
   if (temporary_dir_ && ctx_) {
     std::string dir = ctx_->data_dir;
     server_.reset();

@@ -41,7 +41,6 @@ class Gateway {
   UniqueFd dir_lock_;  // held while this gateway uses the data directory
   std::unique_ptr<Context> ctx_;
   std::unique_ptr<LoopbackServer> server_;
-  std::thread thread_;
   std::string base_url_;
   bool temporary_dir_ = false;
   bool stopped_ = false;

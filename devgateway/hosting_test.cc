@@ -118,7 +118,7 @@ TEST(Hosting, SingleRequestRefusals) {
 
   // A declared length over 90 MiB is refused before any of it is read.
   testing::RawConnection raw(h.port());
-  raw.send("POST " + app.control + "/hosting HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+  raw.send("POST " + app.control + "/hosting HTTP/1.1\r\nHost: " + host_of(h) + "\r\nAuthorization: Bearer " +
            app.key + "\r\nContent-Type: application/zip\r\nContent-Length: 94371841\r\n\r\n");
   std::string reply = raw.read_all(std::chrono::seconds(5));
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply;
@@ -293,26 +293,16 @@ TEST(Uploads, UploadUrlsFollowTheHostTheClientUsed) {
   TestApp app = h.create_app();
   std::string zip = site_zip();
   std::string port = std::to_string(h.port());
-  struct Case {
-    std::string host;
-    std::string origin;
-  };
-  const std::vector<Case> cases = {
-      {"localhost:" + port, "http://localhost:" + port},
-      {"127.0.0.1:" + port, "http://127.0.0.1:" + port},
-      {"evil.example:" + port, "http://127.0.0.1:" + port},
-      {"localhost:1", "http://127.0.0.1:" + port},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.host);
+  for (const std::string& origin : {"http://localhost:" + port, "http://127.0.0.1:" + port}) {
+    SCOPED_TRACE(origin);
     httplib::Headers headers = app.auth();
-    headers.emplace("Host", c.host);
+    headers.emplace("Host", origin.substr(7));
     auto r = h.client()->Post(app.control + "/hosting/uploads", headers,
                               json{{"sha256", sha256_hex(zip)}, {"totalBytes", zip.size()}}.dump(),
                               "application/json");
     ASSERT_EQ(r->status, 201);
     std::string url = json::parse(r->body)["uploadUrl"];
-    EXPECT_TRUE(url.starts_with(c.origin + app.control + "/hosting/uploads/")) << url;
+    EXPECT_TRUE(url.starts_with(origin + app.control + "/hosting/uploads/")) << url;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "connection.h"
 #include "platform/ascii.h"
+#include "platform/json_text.h"
 
 namespace keplux::devgw {
 
@@ -81,8 +82,8 @@ std::optional<nlohmann::json> read_json_object(Call& call) {
     reply_error(call.res, 415, "unsupported_media_type", "Send a JSON body with Content-Type: application/json");
     return std::nullopt;
   }
-  nlohmann::json value = nlohmann::json::parse(*body, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) {
+  std::optional<nlohmann::json> value = parse_json_text(*body);
+  if (!value || !value->is_object()) {
     reply_error(call.res, 400, "invalid_json", "The request body must be a JSON object");
     return std::nullopt;
   }

@@ -17,7 +17,9 @@ using nlohmann::json;
 // One running gateway process with its standard output and error on pipes.
 class GatewayProcess {
  public:
-  explicit GatewayProcess(const std::vector<std::string>& args) {
+  // `stack_kib`, when set, is the stack limit the gateway runs under (as `ulimit -s` sets it),
+  // which is also the stack every one of its threads gets.
+  explicit GatewayProcess(const std::vector<std::string>& args, int stack_kib = 0) {
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
@@ -26,11 +28,15 @@ class GatewayProcess {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<std::string> all = {KEPLUX_DEV_GATEWAY};
+    if (stack_kib > 0) {
+      all = {"/bin/sh", "-c", "ulimit -s " + std::to_string(stack_kib) + " && exec \"$0\" \"$@\"",
+             KEPLUX_DEV_GATEWAY};
+    }
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, KEPLUX_DEV_GATEWAY, &actions, nullptr, argv.data(), environ) != 0) {
+    if (posix_spawn(&pid_, all[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) {
       std::abort();
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -195,6 +201,49 @@ TEST(Program, OneDataDirectoryServesOneGateway) {
   EXPECT_EQ(second.rest_of_stderr(),
             "Another keplux-dev-gateway is using the data directory " + data + "\n");
   EXPECT_EQ(first.stop(SIGTERM), 0);
+}
+
+TEST(Program, DeeplyNestedBodiesAreRefusedOnASmallStack) {
+  GatewayProcess gw({"--listen", "127.0.0.1:0"}, /*stack_kib=*/1024);
+  std::string line = gw.first_line();
+  ASSERT_TRUE(line.starts_with("http://127.0.0.1:")) << line << gw.rest_of_stderr();
+  httplib::Client client("127.0.0.1", port_of(line.substr(0, line.size() - 2)));
+  client.set_read_timeout(10, 0);
+  auto created = client.Post("/api/app11/apps", R"({"expiresIn":"1d"})", "application/json");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201);
+  json app = json::parse(created->body);
+  httplib::Headers auth = {{"Authorization", "Bearer " + app["managementKey"].get<std::string>()}};
+  std::string site = app["localDevUrl"];
+
+  const std::string deep = std::string(32000, '[') + std::string(32000, ']');
+  struct Case {
+    std::string method;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"POST", "/api/app11/apps"},
+      {"PATCH", site + "api/app11/lifecycle"},
+      {"PUT", site + "api/p10/deep"},
+      {"POST", site + "api/origin10/requests/r1/reply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    httplib::Request request;
+    request.method = c.method;
+    request.path = c.path;
+    request.headers = auth;
+    request.body = deep;
+    request.set_header("Content-Type", "application/json");
+    request.set_header("If-Match", "\"1\"");
+    request.set_header("Idempotency-Key", std::string(32, 'a'));
+    auto r = client.send(request);
+    ASSERT_TRUE(r) << "the gateway went away";
+    EXPECT_EQ(r->status, 400);
+  }
+  auto health = client.Get("/api/");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
 }
 
 }  // namespace

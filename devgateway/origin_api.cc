@@ -8,6 +8,7 @@
 #include "connection.h"
 #include "http_reply.h"
 #include "platform/ascii.h"
+#include "platform/json_text.h"
 
 namespace keplux::devgw {
 namespace {
@@ -125,8 +126,8 @@ void handle_origin_reply(Context& ctx, Call& call, const AppRecord& app,
   if (call.req.method != "POST") return reply_method_not_allowed(call.res, "POST");
   std::optional<std::string> text = read_body(call, kMaxReplyBody);
   if (!text) return;
-  nlohmann::json body = nlohmann::json::parse(*text, nullptr, false);
-  if (body.is_discarded() || !body.is_object() || !body["listenerId"].is_string()) {
+  nlohmann::json body = parse_json_text(*text).value_or(nlohmann::json());
+  if (!body.is_object() || !body["listenerId"].is_string()) {
     return reply_error(call.res, 400, "invalid_reply",
                        "Send {\"bodyBase64\", \"headers\", \"listenerId\", \"status\"} as JSON");
   }

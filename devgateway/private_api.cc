@@ -6,6 +6,7 @@
 #include "keys.h"
 #include "lifetime.h"
 #include "platform/base64.h"
+#include "platform/json_text.h"
 #include "platform/utf8.h"
 #include "random.h"
 
@@ -21,10 +22,9 @@ void reply_store_failure(Call& call, const std::string& message) {
 std::optional<nlohmann::json> read_json_value(Call& call, size_t cap) {
   std::optional<std::string> text = read_body(call, cap);
   if (!text) return std::nullopt;
-  nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
-  if (value.is_discarded()) {
+  std::optional<nlohmann::json> value = parse_json_text(*text);
+  if (!value) {
     reply_error(call.res, 400, "invalid_json", "The request body must be JSON");
-    return std::nullopt;
   }
   return value;
 }

@@ -146,7 +146,7 @@ TEST(Relay, PublicClientGoingAwaySendsCancel) {
   std::string listener_id = listener.next()->data["listenerId"];
   {
     testing::RawConnection visitor(h.port());
-    visitor.send("GET " + app.site + "slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    visitor.send("GET " + app.site + "slow HTTP/1.1\r\nHost: " + host_of(h) + "\r\n\r\n");
     std::optional<testing::SseEvent> request = listener.next();
     ASSERT_TRUE(request);
     std::string id = request->data["requestId"];

@@ -161,6 +161,9 @@ class Harness {
   GatewayOptions options_;
 };
 
+// The Host header value that names the harness's gateway.
+inline std::string host_of(const Harness& h) { return "127.0.0.1:" + std::to_string(h.port()); }
+
 // A raw TCP connection to the gateway for requests that are cut short or never read.
 class RawConnection {
  public:
@@ -253,7 +256,8 @@ struct SseEvent {
 class ScriptedListener {
  public:
   ScriptedListener(uint16_t port, const TestApp& app) : conn_(port) {
-    conn_.send("GET " + app.site + "api/origin10/events HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+    conn_.send("GET " + app.site + "api/origin10/events HTTP/1.1\r\nHost: 127.0.0.1:" +
+               std::to_string(port) + "\r\n"
                "Authorization: Bearer " + app.key + "\r\nAccept: text/event-stream\r\n\r\n");
     head = conn_.read_until("\r\n\r\n", std::chrono::seconds(5));
   }
