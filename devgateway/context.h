@@ -17,6 +17,7 @@
 #include "faults.h"
 #include "listen_address.h"
 #include "relay.h"
+#include "site_cache.h"
 #include "store.h"
 
 namespace keplux::devgw {
@@ -72,6 +73,7 @@ class Context {
   uint16_t port = 0;
   std::atomic<bool> stopping{false};
   std::mutex publish_mutex;  // one publication switch at a time
+  SiteCache site_cache;
 
  private:
   std::mutex mutex_;

@@ -133,7 +133,7 @@ void handle_public(Context& ctx, Call& call, const AppRecord& app, std::string_v
     return reply_text(call.res, 404, "Nothing is published on this app yet.\n");
   }
   std::string full_path = call.req.target.substr(0, call.req.target.find('?'));
-  int64_t bytes = serve_from_bundle(call, bundle, *decoded, full_path);
+  int64_t bytes = serve_from_bundle(call, ctx.site_cache, bundle, *decoded, full_path);
   ctx.count_public(app.app_id, bytes);
 }
 

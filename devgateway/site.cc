@@ -50,6 +50,25 @@ struct ZipHandle {
 
 void reply_not_found(Call& call) { reply_text(call.res, 404, "Not found.\n"); }
 
+// Replies to a GET or HEAD (or a Range of it) with a file held in memory. Small files are
+// copied into the reply, larger ones are written straight from the shared copy.
+int64_t reply_file(Call& call, std::shared_ptr<const std::string> content, const std::string& type) {
+  // The status stays unset: httplib answers 200, or 206 for a satisfiable Range.
+  call.res.set_header("Cache-Control", "no-cache");
+  call.res.set_header("X-Content-Type-Options", "nosniff");
+  const size_t size = content->size();
+  if (size <= 65536) {
+    call.res.set_content(*content, type);
+  } else {
+    call.res.set_content_provider(
+        size, type, [content](size_t offset, size_t length, httplib::DataSink& sink) {
+          if (offset >= content->size()) return false;
+          return sink.write(content->data() + offset, std::min(length, content->size() - offset));
+        });
+  }
+  return int64_t(size);
+}
+
 }  // namespace
 
 std::string content_type_for(std::string_view path) {
@@ -65,7 +84,7 @@ std::string content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-int64_t serve_from_bundle(Call& call, const std::string& bundle_path,
+int64_t serve_from_bundle(Call& call, SiteCache& cache, const std::string& bundle_path,
                           std::string_view decoded_path, std::string_view raw_path) {
   std::string rel(decoded_path);
   while (rel.starts_with('/')) rel.erase(rel.begin());
@@ -75,6 +94,9 @@ int64_t serve_from_bundle(Call& call, const std::string& bundle_path,
     reply_not_found(call);
     return 0;
   }
+
+  const std::string cache_key = SiteCache::key(bundle_path, rel);
+  if (auto cached = cache.find(cache_key)) return reply_file(call, cached, content_type_for(rel));
 
   auto handle = std::make_shared<ZipHandle>();
   handle->zip = unzOpen64(bundle_path.c_str());
@@ -108,10 +130,6 @@ int64_t serve_from_bundle(Call& call, const std::string& bundle_path,
   }
   handle->entry_open = true;
   std::string type = content_type_for(rel);
-  // The status stays unset: httplib answers 200, or 206 for a satisfiable Range.
-  call.res.set_header("Cache-Control", "no-cache");
-  call.res.set_header("X-Content-Type-Options", "nosniff");
-
   if (info.uncompressed_size <= kInMemoryLimit) {
     std::string body(info.uncompressed_size, '\0');
     size_t got = 0;
@@ -124,10 +142,13 @@ int64_t serve_from_bundle(Call& call, const std::string& bundle_path,
       reply_error(call.res, 500, "site_unreadable", "The published site couldn't be read");
       return 0;
     }
-    call.res.set_content(std::move(body), type);
-    return int64_t(info.uncompressed_size);
+    auto content = std::make_shared<const std::string>(std::move(body));
+    cache.put(cache_key, content);  // kept only when small enough
+    return reply_file(call, content, type);
   }
 
+  call.res.set_header("Cache-Control", "no-cache");
+  call.res.set_header("X-Content-Type-Options", "nosniff");
   // Deflated entries can't seek: a range that starts before the current position reopens the
   // entry and skips forward.
   call.res.set_content_provider(

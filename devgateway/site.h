@@ -15,7 +15,8 @@ std::string content_type_for(std::string_view path);
 // Answers GET/HEAD for `decoded_path` (the path on the app host, starting with "/") from the
 // bundle at `bundle_path`. `raw_path` is the request path as sent, for folder redirects.
 // Returns the number of body bytes the reply carries.
-int64_t serve_from_bundle(Call& call, const std::string& bundle_path,
+// Files small enough are kept in `cache` once read.
+int64_t serve_from_bundle(Call& call, SiteCache& cache, const std::string& bundle_path,
                           std::string_view decoded_path, std::string_view raw_path);
 
 }  // namespace keplux::devgw
