@@ -340,6 +340,15 @@ TEST(Request, RefusesUnsafeRequestsBeforeSendingAnything) {
       "refused";
   const std::string outside = "Refusing to send the app key outside its validated app API";
   const std::string no_file = "Request bodies must use regular files or @- for stdin";
+  // A sandboxed run checks the body file while building the container's grants, so a link and a
+  // missing file are refused by the launcher, and a device exposed through a grant (mounted
+  // without device access) can't be opened inside: refused all the same, in other words.
+  const bool sandboxed = test::test_sandbox_mode() != "off";
+  const std::string open_body = "Couldn't safely open the request body file";
+  const std::string device_body = sandboxed ? open_body : no_file;
+  const std::string link_body = sandboxed ? "Request body files cannot be symbolic links" : open_body;
+  const std::string missing_body =
+      sandboxed ? "Couldn't resolve an approved sandbox file/folder" : open_body;
   const std::string no_output =
       "Couldn't create a new private output file; existing files are never overwritten";
   struct Case {
@@ -368,11 +377,9 @@ TEST(Request, RefusesUnsafeRequestsBeforeSendingAnything) {
        "credentials"},
       {{"/api/x", "-d", "@" + (dir / "fifo").string()}, 1, no_file},
       {{"/api/x", "-d", "@" + (dir / "folder").string()}, 1, no_file},
-      {{"/api/x", "-d", "@/dev/null"}, 1, no_file},
-      {{"/api/x", "-d", "@" + (dir / "link").string()}, 1,
-       "Couldn't safely open the request body file"},
-      {{"/api/x", "-d", "@" + (dir / "missing").string()}, 1,
-       "Couldn't safely open the request body file"},
+      {{"/api/x", "-d", "@/dev/null"}, 1, device_body},
+      {{"/api/x", "-d", "@" + (dir / "link").string()}, 1, link_body},
+      {{"/api/x", "-d", "@" + (dir / "missing").string()}, 1, missing_body},
       {{"/api/x", "-o", (dir / "existing").string()}, 1, no_output},
       {{"/api/x", "-o", (dir / "dangling").string()}, 1, no_output},
       {{"/api/x", "-o", (dir / "folder").string()}, 1, no_output},
