@@ -64,33 +64,33 @@ void generate(Call& call) {
   if (call.req.method != "GET" && call.req.method != "HEAD") {
     return reply_method_not_allowed(call.res, "GET");
   }
-  DocumentSpec spec;
+  DocumentShape shape;
   const std::string kind = call.req.get_param_value("kind");
   const std::string credential = call.req.get_param_value("credential");
   const std::string chunked = call.req.get_param_value("chunked");
   std::optional<std::uint64_t> bytes = parse_size(call.req.get_param_value("bytes"));
   if (kind == "text") {
-    spec.kind = DocumentKind::kText;
+    shape.kind = DocumentKind::kText;
   } else if (!kind.empty() && kind != "json") {
     return reply_error(call.res, 400, "invalid_kind", "kind is json or text");
   }
   if (credential == "member") {
-    spec.credential = PlantedCredential::kSecretMember;
+    shape.credential = PlantedCredential::kSecretMember;
   } else if (credential == "key") {
-    spec.credential = PlantedCredential::kKeyValue;
+    shape.credential = PlantedCredential::kKeyValue;
   } else if (!credential.empty() && credential != "none") {
     return reply_error(call.res, 400, "invalid_credential", "credential is none, member or key");
   }
-  if (!bytes || *bytes < minimum_document_bytes(spec) || *bytes > kMaxGeneratedBytes) {
+  if (!bytes || *bytes < minimum_document_bytes(shape) || *bytes > kMaxGeneratedBytes) {
     return reply_error(call.res, 400, "invalid_size",
                        "bytes is a size from the document's minimum up to 67108865");
   }
-  spec.bytes = *bytes;
+  shape.bytes = *bytes;
   const char* type =
-      spec.kind == DocumentKind::kJson ? "application/json" : "text/plain; charset=utf-8";
+      shape.kind == DocumentKind::kJson ? "application/json" : "text/plain; charset=utf-8";
   call.res.status = 200;
   call.res.set_header("Cache-Control", "no-store");
-  auto document = std::make_shared<GeneratedDocument>(spec);
+  auto document = std::make_shared<GeneratedDocument>(shape);
   auto buffer = std::make_shared<std::string>();
   // Pieces are made as the client reads, one after the other.
   auto next = [document, buffer](httplib::DataSink& sink, size_t max) {
@@ -108,7 +108,7 @@ void generate(Call& call) {
     });
   } else {
     call.res.set_content_provider(
-        spec.bytes, type,
+        shape.bytes, type,
         [next](size_t, size_t length, httplib::DataSink& sink) { return next(sink, length); });
   }
 }

@@ -62,40 +62,40 @@ std::uint64_t frame_bytes() { return kHead.size() + kPaddingStart.size() + kEnd.
 
 }  // namespace
 
-std::uint64_t minimum_document_bytes(const DocumentSpec& spec) {
-  const bool planted = spec.credential != PlantedCredential::kNone;
-  if (spec.kind == DocumentKind::kText) return planted ? line(0, spec.credential).size() : 0;
-  return frame_bytes() + (planted ? record(0, spec.credential).size() : 0);
+std::uint64_t minimum_document_bytes(const DocumentShape& shape) {
+  const bool planted = shape.credential != PlantedCredential::kNone;
+  if (shape.kind == DocumentKind::kText) return planted ? line(0, shape.credential).size() : 0;
+  return frame_bytes() + (planted ? record(0, shape.credential).size() : 0);
 }
 
-GeneratedDocument::GeneratedDocument(const DocumentSpec& spec) : spec_(spec) {
-  const bool planted = spec.credential != PlantedCredential::kNone;
-  if (spec.kind == DocumentKind::kText) {
+GeneratedDocument::GeneratedDocument(const DocumentShape& shape) : shape_(shape) {
+  const bool planted = shape.credential != PlantedCredential::kNone;
+  if (shape.kind == DocumentKind::kText) {
     // Whole lines while they fit; the last one is cut at the size asked for. The planted line
     // sits in the middle of the whole lines.
     const std::uint64_t plain = line(0, PlantedCredential::kNone).size();
-    records_ = spec.bytes / plain + 1;
-    planted_at_ = planted ? (spec.bytes / plain) / 2 : records_;
-    if (planted && spec.bytes < plain) planted_at_ = 0;
+    records_ = shape.bytes / plain + 1;
+    planted_at_ = planted ? (shape.bytes / plain) / 2 : records_;
+    if (planted && shape.bytes < plain) planted_at_ = 0;
     return;
   }
   const std::uint64_t plain = record(0, PlantedCredential::kNone).size() + 1;  // with its comma
-  const std::uint64_t extra = planted ? record(0, spec.credential).size() : 0;
-  std::uint64_t room = spec.bytes - frame_bytes() - extra;
+  const std::uint64_t extra = planted ? record(0, shape.credential).size() : 0;
+  std::uint64_t room = shape.bytes - frame_bytes() - extra;
   // The planted record needs no comma when it is the only one.
   records_ = (planted ? 1 : 0) + (room + (planted ? 0 : 1)) / plain;
   std::uint64_t used = frame_bytes() + extra;
   if (records_ > (planted ? 1 : 0)) used += (records_ - (planted ? 1 : 0)) * plain - (planted ? 0 : 1);
-  padding_ = spec.bytes - used;
+  padding_ = shape.bytes - used;
   planted_at_ = planted ? records_ / 2 : records_;
 }
 
 void GeneratedDocument::next_piece() {
   piece_.clear();
   piece_offset_ = 0;
-  if (spec_.kind == DocumentKind::kText) {
+  if (shape_.kind == DocumentKind::kText) {
     const std::uint64_t i = next_record_++;
-    piece_ = line(i, i == planted_at_ ? spec_.credential : PlantedCredential::kNone);
+    piece_ = line(i, i == planted_at_ ? shape_.credential : PlantedCredential::kNone);
     return;
   }
   // Stages: head, records, padding start, padding, end.
@@ -112,7 +112,7 @@ void GeneratedDocument::next_piece() {
         }
         if (next_record_ > 0) piece_ = ",";
         piece_ += record(next_record_,
-                         next_record_ == planted_at_ ? spec_.credential : PlantedCredential::kNone);
+                         next_record_ == planted_at_ ? shape_.credential : PlantedCredential::kNone);
         ++next_record_;
         break;
       case 2:
@@ -139,7 +139,7 @@ void GeneratedDocument::read(std::string& out, std::size_t max) {
   while (max > 0 && !done()) {
     if (piece_offset_ == piece_.size()) next_piece();
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
-        {piece_.size() - piece_offset_, max, spec_.bytes - produced_}));
+        {piece_.size() - piece_offset_, max, shape_.bytes - produced_}));
     out.append(piece_, piece_offset_, n);
     piece_offset_ += n;
     produced_ += n;

@@ -19,7 +19,7 @@ enum class PlantedCredential {
   kKeyValue,      // a value shaped like a management key
 };
 
-struct DocumentSpec {
+struct DocumentShape {
   DocumentKind kind = DocumentKind::kJson;
   PlantedCredential credential = PlantedCredential::kNone;
   std::uint64_t bytes = 0;
@@ -29,21 +29,21 @@ struct DocumentSpec {
 inline constexpr std::uint64_t kMaxGeneratedBytes = (std::uint64_t{64} << 20) + 1;
 
 // The smallest size that holds the document's frame (and the planted value, when asked for).
-std::uint64_t minimum_document_bytes(const DocumentSpec& spec);
+std::uint64_t minimum_document_bytes(const DocumentShape& shape);
 
 class GeneratedDocument {
  public:
-  // REQUIRES: minimum_document_bytes(spec) <= spec.bytes <= kMaxGeneratedBytes.
-  explicit GeneratedDocument(const DocumentSpec& spec);
+  // REQUIRES: minimum_document_bytes(shape) <= shape.bytes <= kMaxGeneratedBytes.
+  explicit GeneratedDocument(const DocumentShape& shape);
 
   // Appends the next bytes, at most `max`; nothing once the whole document was produced.
   void read(std::string& out, std::size_t max);
-  bool done() const { return produced_ == spec_.bytes; }
+  bool done() const { return produced_ == shape_.bytes; }
 
  private:
   void next_piece();
 
-  DocumentSpec spec_;
+  DocumentShape shape_;
   std::uint64_t records_ = 0;       // JSON records, or text lines, in the document
   std::uint64_t planted_at_ = 0;    // the record or line that carries the credential
   std::uint64_t padding_ = 0;       // JSON padding characters

@@ -8,8 +8,8 @@
 namespace keplux::devgw {
 namespace {
 
-std::string whole(const DocumentSpec& spec, std::size_t piece) {
-  GeneratedDocument document(spec);
+std::string whole(const DocumentShape& shape, std::size_t piece) {
+  GeneratedDocument document(shape);
   std::string out;
   while (!document.done()) document.read(out, piece);
   return out;
@@ -27,10 +27,10 @@ TEST(GeneratedDocument, ExactSizesValidJsonAndOnePlantedValue) {
                          PlantedCredential::kKeyValue}) {
       const std::uint64_t minimum = minimum_document_bytes({kind, planted, 0});
       for (std::uint64_t extra : {0, 1, 2, 150, 151, 152, 153, 1000, 123457}) {
-        const DocumentSpec spec{kind, planted, minimum + extra};
-        SCOPED_TRACE(::testing::Message() << int(kind) << " " << int(planted) << " " << spec.bytes);
-        const std::string text = whole(spec, extra % 2 == 0 ? 7 : 65536);
-        ASSERT_EQ(text.size(), spec.bytes);
+        const DocumentShape shape{kind, planted, minimum + extra};
+        SCOPED_TRACE(::testing::Message() << int(kind) << " " << int(planted) << " " << shape.bytes);
+        const std::string text = whole(shape, extra % 2 == 0 ? 7 : 65536);
+        ASSERT_EQ(text.size(), shape.bytes);
         if (kind == DocumentKind::kJson) {
           EXPECT_FALSE(nlohmann::json::parse(text, nullptr, false).is_discarded());
         }
