@@ -1,4 +1,5 @@
 #include "support/background_program.h"
+#include "support/run_program.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,13 +23,6 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  for (auto& item : items) out.push_back(item.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 }  // namespace
 
 BackgroundProgram::BackgroundProgram(const std::string& program,
@@ -44,26 +38,16 @@ BackgroundProgram::BackgroundProgram(const std::string& program,
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
   // Its own process group, so a terminal's Ctrl-C in the test runner doesn't reach it.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETPGROUP);
+  const SpawnAttributes attr(/*own_group=*/true);
   std::vector<std::string> argv_strings{program};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<std::string> env_strings = env;
   auto argv = c_strings(argv_strings);
   auto envp = c_strings(env_strings);
   const int spawned =
-      posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
+      posix_spawn(&pid_, program.c_str(), &actions, attr.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (spawned != 0) throw std::runtime_error("posix_spawn " + program);
 }
 

@@ -9,6 +9,8 @@
 //   EXPECT_EQ(r.status, 1);  EXPECT_EQ(r.out, "...");
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -42,6 +44,23 @@ class TestHome {
 // The sandbox mode end-to-end runs use: "off", or "auto" when the test process runs with
 // KEPLUX_TEST_SANDBOX=auto (the whole suite once more, every command inside Bubblewrap).
 std::string test_sandbox_mode();
+
+// Attributes for a child a test starts: default signal dispositions and an empty mask,
+// whatever the test runner has set; with `own_group`, a process group of its own.
+class SpawnAttributes {
+ public:
+  explicit SpawnAttributes(bool own_group = false);
+  ~SpawnAttributes();
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// A null-terminated argument or environment array over `items`, which must outlive it.
+std::vector<char*> c_strings(const std::vector<std::string>& items);
 
 struct RunResult {
   int status = -1;         // exit status; 128 + signal number when killed by a signal
