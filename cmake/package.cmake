@@ -13,6 +13,11 @@ set(KEPLUX_PACKAGE_MAINTAINER "Keplux developers <dev@keplux.dev>"
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
+# The installed programs read input from the network; resolve every symbol at start so that the
+# whole relocation table can be made read-only (full RELRO) before any of it is parsed.
+foreach(program keplux keplux-dev-gateway)
+  target_link_options(${program} PRIVATE LINKER:-z,relro,-z,now)
+endforeach()
 install(TARGETS keplux keplux-dev-gateway RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Debian wants manual pages and changelogs compressed with gzip -9n: no name or time stamp in
