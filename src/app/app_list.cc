@@ -29,8 +29,9 @@ Result<void> run_app_list(const AppOptions& options, Console& console) {
 
   // Every record is checked before anything is printed: no partial list.
   const auto& apps = documents->store.apps;  // ascending selection-key order
+  SavedAppChecker checker;
   for (const auto& [key, app] : apps) {
-    if (auto checked = check_saved_app(app); !checked) return fail(checked.error());
+    if (auto checked = checker.check(app); !checked) return fail(checked.error());
   }
 
   const auto& labels = documents->labels.apps;

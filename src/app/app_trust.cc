@@ -54,21 +54,31 @@ bool trusted_app_origin(const BaseUrl& gateway, const Url& candidate) {
   return label.find('.') == std::string_view::npos;
 }
 
-Result<void> check_saved_app(const StoredApp& app) {
+Result<void> check_saved_app(const StoredApp& app) { return SavedAppChecker().check(app); }
+
+Result<void> SavedAppChecker::check(const StoredApp& app) {
   if (!is_app_id(app.app_id) || !is_key_shape(app.management_key)) {
     return fail(std::string(kSavedInvalid));
   }
-  auto base = parse_base_url(app.base_url);
+  if (!base_ || base_text_ != app.base_url) {
+    base_text_ = app.base_url;
+    base_ = parse_base_url(app.base_url);
+  }
+  const Result<BaseUrl>& base = *base_;
   if (!base) return fail(base.error());
   auto canonical = parse_base_url(app.canonical_url);
   if (!canonical) return fail(canonical.error());
-  if (!parse_url(app.control)) return fail(std::string(kSavedControlInvalid));
-  // The saved text itself must be the expected serialisation: requests go to exactly this text,
-  // so no other URL parser gets a chance to read it differently.
-  const std::string& control_text = app.control;
 
+  // The saved text itself must be the expected serialisation: requests go to exactly this text,
+  // so no other URL parser gets a chance to read it differently. An expected text is the
+  // serialisation of a valid URL, so a control equal to one parses; the parser only has to say
+  // which refusal applies when it is neither.
+  const std::string& control_text = app.control;
+  // The canonical URL is a bare origin: its text ends in '/' and resolving the plain relative
+  // path against it appends it.
   if (trusted_app_origin(*base, canonical->url) &&
-      control_text == canonical->resolve(kControlPath)) {
+      control_text.size() == canonical->text.size() + kControlPath.size() &&
+      control_text.starts_with(canonical->text) && control_text.ends_with(kControlPath)) {
     return {};
   }
   if (is_loopback_host(base->url) && canonical->url.scheme == "https" &&
@@ -77,6 +87,7 @@ Result<void> check_saved_app(const StoredApp& app) {
                            &base->url);
     if (local && control_text == local->href()) return {};
   }
+  if (!parse_url(control_text)) return fail(std::string(kSavedControlInvalid));
   return fail(std::string(kUntrustedControl));
 }
 

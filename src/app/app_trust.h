@@ -3,6 +3,8 @@
 // machine, and the Authorization header that carries the key.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "http/headers.h"
@@ -36,6 +38,17 @@ bool trusted_app_origin(const BaseUrl& gateway, const Url& candidate);
 // the ID and key shapes, both origins, and that the control URL is the one the trust rule
 // expects (on the canonical origin, or the development path of a loopback gateway).
 Result<void> check_saved_app(const StoredApp& app);
+
+// check_saved_app for many records in a row (a listing): the gateway base URL that most records
+// share is parsed once instead of once per record. Same verdicts, same messages.
+class SavedAppChecker {
+ public:
+  Result<void> check(const StoredApp& app);
+
+ private:
+  std::string base_text_;
+  std::optional<Result<BaseUrl>> base_;  // parse_base_url(base_text_), once it has been needed
+};
 
 // `Authorization: Bearer KEY`. The value is the key itself: it goes into a request and nowhere
 // else (never a message, a log or a file).

@@ -146,14 +146,44 @@ TEST(CheckSavedApp, AcceptsOnlyRecordsWhoseControlUrlIsTheExpectedOne) {
               a.control = "http://[::1]:9/_keplux-dev/host/abcdefghij23.keplux.app/api/app11";
             }),
        ""},
+      {"development host with characters a path escapes",
+       with(local,
+            [](auto& a) {
+              a.canonical_url = "https://a{b}`\"c.keplux.app/";
+              a.control =
+                  "http://127.0.0.1:8080/_keplux-dev/host/a%7Bb%7D%60%22c.keplux.app/api/app11";
+            }),
+       ""},
+      {"development host left unescaped",
+       with(local,
+            [](auto& a) {
+              a.canonical_url = "https://a{b.keplux.app/";
+              a.control = "http://127.0.0.1:8080/_keplux-dev/host/a{b.keplux.app/api/app11";
+            }),
+       kUntrusted},
+      {"control with a different gateway port",
+       with(local,
+            [](auto& a) {
+              a.control = "http://127.0.0.1:8081/_keplux-dev/host/abcdefghij23.keplux.app/api/app11";
+            }),
+       kUntrusted},
+      {"control one character short",
+       with(production, [](auto& a) { a.control.pop_back(); }), kUntrusted},
+      {"control with the canonical origin but another path",
+       with(production, [](auto& a) { a.control = "https://abcdefghij23.keplux.app/api/app12"; }),
+       kUntrusted},
   };
+  // One checker for the whole table, as a listing uses it: a record must get the same verdict
+  // whatever was checked before it (the base URL it keeps from the last record included).
+  SavedAppChecker checker;
   for (const Case& c : cases) {
-    auto checked = check_saved_app(c.app);
-    if (c.error.empty()) {
-      EXPECT_TRUE(checked) << c.what << ": " << checked.error();
-    } else {
-      ASSERT_FALSE(checked) << c.what;
-      EXPECT_EQ(checked.error(), c.error) << c.what;
+    for (const auto& checked : {check_saved_app(c.app), checker.check(c.app)}) {
+      if (c.error.empty()) {
+        EXPECT_TRUE(checked) << c.what << ": " << checked.error();
+      } else {
+        ASSERT_FALSE(checked) << c.what;
+        EXPECT_EQ(checked.error(), c.error) << c.what;
+      }
     }
   }
 }

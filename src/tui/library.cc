@@ -33,9 +33,10 @@ Result<std::vector<LibraryEntry>> load_library(const StoragePaths& paths, const 
   if (!documents) return fail(documents.error());
   std::vector<LibraryEntry> entries;
   entries.reserve(documents->store.apps.size());
+  SavedAppChecker checker;
   for (auto& [key, app] : documents->store.apps) {
     if (filter != nullptr && app.base_url != filter->text) continue;
-    if (auto checked = check_saved_app(app); !checked) return fail(checked.error());
+    if (auto checked = checker.check(app); !checked) return fail(checked.error());
     LibraryEntry entry{std::move(app), std::nullopt, std::nullopt};
     if (auto label = documents->labels.apps.find(key); label != documents->labels.apps.end()) {
       entry.title = std::move(label->second.name);
