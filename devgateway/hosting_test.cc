@@ -2,6 +2,8 @@
 // upload sessions (including one that continues across a gateway restart).
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/sha256.h"
 #include "testing.h"
 
@@ -278,6 +280,57 @@ TEST(Uploads, ResumesAcrossARestart) {
   auto done = h.client()->Post(s.complete_path, app.auth(), "", "");
   ASSERT_EQ(done->status, 200) << done->body;
   EXPECT_EQ(h.client()->Get(app.site + "docs/")->body, "<h1>docs</h1>");
+}
+
+// The public site reads its app from memory; each change of the app shows on the very next
+// request, however the change was made.
+TEST(Hosting, PublicSiteFollowsEveryChangeOfItsAppAtOnce) {
+  Harness h;
+  TestApp app = h.create_app("1h");
+  TestApp other = h.create_app();
+  auto renew = [&](const std::string& etag, const std::string& key) {
+    httplib::Headers headers = app.auth();
+    headers.emplace("If-Match", etag);
+    headers.emplace("Idempotency-Key", key);
+    return h.client()->Patch(app.control + "/lifecycle", headers, R"({"expiresIn":"1d"})",
+                             "application/json");
+  };
+  std::string v2 = testing::zip_bytes({{"index.html", "v2"}});
+  struct Step {
+    const char* label;
+    std::function<void()> change;
+    int status;
+    std::string body;
+  };
+  const std::vector<Step> steps = {
+      {"nothing published", [] {}, 404, "Nothing is published on this app yet.\n"},
+      {"published in one request",
+       [&] { ASSERT_EQ(publish(h, app, testing::zip_bytes({{"index.html", "v1"}}))->status, 200); },
+       200, "v1"},
+      {"published through an upload session",
+       [&] {
+         Session s = create_session(h, app, v2);
+         ASSERT_EQ(send_chunk(h, app, s, 0, v2)->status, 204);
+         ASSERT_EQ(h.client()->Post(s.complete_path, app.auth(), "", "")->status, 200);
+       },
+       200, "v2"},
+      {"refused publication", [&] { ASSERT_EQ(publish(h, app, "junk")->status, 422); }, 200, "v2"},
+      {"lifecycle change refused", [&] { ASSERT_EQ(renew("\"7\"", "stale")->status, 409); }, 200,
+       "v2"},
+      {"expired", [&] { h.now += 3600; }, 410, "This app has expired.\n"},
+      {"renewed", [&] { ASSERT_EQ(renew("\"1\"", "renew")->status, 200); }, 200, "v2"},
+      {"expired again", [&] { h.now += 86400; }, 410, "This app has expired.\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    step.change();
+    auto mine = h.client()->Get(app.site);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->status, step.status);
+    EXPECT_EQ(mine->body, step.body);
+    // Another app's site is untouched by all of it.
+    EXPECT_EQ(h.client()->Get(other.site)->status, 404);
+  }
 }
 
 TEST(Uploads, SessionsEndAfterADay) {

@@ -5,6 +5,10 @@ namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
+// Past this many apps in memory the cache starts again empty; a gateway for local work holds
+// far fewer.
+constexpr size_t kMaxCachedApps = 4096;
+
 constexpr char kSchema[] = R"sql(
 CREATE TABLE IF NOT EXISTS apps (
   app_id TEXT PRIMARY KEY,
@@ -148,10 +152,22 @@ Result<void> Store::insert_app(const AppRecord& app) {
   if (!s) return fail(s.error());
   s->bind(1, app.app_id).bind_blob(2, app.key_digest).bind(3, app.created_at);
   s->bind(4, app.expires_at).bind(5, app.revision);
-  return s->run();
+  Result<void> r = s->run();
+  forget_app(app.app_id);
+  return r;
+}
+
+void Store::forget_app(std::string_view app_id) {
+  std::unique_lock cache(cache_mutex_);
+  apps_.erase(std::string(app_id));
 }
 
 Result<std::optional<AppRecord>> Store::find_app(std::string_view app_id) {
+  {
+    std::shared_lock cache(cache_mutex_);
+    auto found = apps_.find(std::string(app_id));
+    if (found != apps_.end()) return std::optional<AppRecord>(found->second);
+  }
   Lock lock(mutex_);
   Result<Statement> s =
       db_.prepare(std::string("SELECT ") + kAppColumns + " FROM apps WHERE app_id = ?1");
@@ -160,7 +176,13 @@ Result<std::optional<AppRecord>> Store::find_app(std::string_view app_id) {
   Result<bool> row = s->step();
   if (!row) return fail(row.error());
   if (!*row) return std::optional<AppRecord>();
-  return std::optional<AppRecord>(read_app(*s));
+  AppRecord app = read_app(*s);
+  if (depth_ == 0) {  // inside a transaction the row may not be committed yet
+    std::unique_lock cache(cache_mutex_);
+    if (apps_.size() >= kMaxCachedApps) apps_.clear();
+    apps_.insert_or_assign(app.app_id, app);
+  }
+  return std::optional<AppRecord>(std::move(app));
 }
 
 Result<void> Store::set_lifetime(std::string_view app_id, std::optional<int64_t> expires_at,
@@ -170,7 +192,9 @@ Result<void> Store::set_lifetime(std::string_view app_id, std::optional<int64_t>
       db_.prepare("UPDATE apps SET expires_at = ?2, revision = ?3 WHERE app_id = ?1");
   if (!s) return fail(s.error());
   s->bind(1, app_id).bind(2, expires_at).bind(3, revision);
-  return s->run();
+  Result<void> r = s->run();
+  forget_app(app_id);
+  return r;
 }
 
 Result<void> Store::set_publication(std::string_view app_id, std::string_view selector,
@@ -181,7 +205,9 @@ Result<void> Store::set_publication(std::string_view app_id, std::string_view se
       "WHERE app_id = ?1");
   if (!s) return fail(s.error());
   s->bind(1, app_id).bind(2, selector).bind(3, bytes).bind(4, files).bind(5, published_at);
-  return s->run();
+  Result<void> r = s->run();
+  forget_app(app_id);
+  return r;
 }
 
 Result<std::optional<IdempotencyRecord>> Store::find_idempotency(std::string_view app_id,

@@ -1,16 +1,19 @@
 // The gateway's durable state in one SQLite file under the data directory: apps (with only a
 // digest of each key), lifecycle revisions, idempotency records, publications, upload
 // sessions, and the private API's messages and key-value pairs. Safe to call from any thread;
-// every call is serialised on one connection.
+// every call is serialised on one connection, except find_app for an app already read: every
+// public request looks its app up, so committed app rows are also kept in memory.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/result.h"
@@ -110,10 +113,18 @@ class Store {
  private:
   explicit Store(Database db) : db_(std::move(db)) {}
   Result<int64_t> scalar(std::string_view sql, std::string_view app_id);
+  // REQUIRES: mutex_ held, after the row changed (it may still be rolled back).
+  void forget_app(std::string_view app_id);
 
   std::recursive_mutex mutex_;
   Database db_;
   int depth_ = 0;
+
+  // Apps as committed. Filled only outside a transaction and under mutex_, and an app leaves
+  // it (under mutex_) whenever its row is written, so a reader never finds a row that was
+  // replaced or rolled back: a miss waits on mutex_ for the writer to finish.
+  std::shared_mutex cache_mutex_;
+  std::unordered_map<std::string, AppRecord> apps_;
 };
 
 }  // namespace keplux::devgw
