@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/lifetime_text.h"
+#include "grammar/option_table.h"
 #include "platform/utf8.h"
 #include "request/request_args.h"
 
@@ -38,37 +39,24 @@ constexpr std::string_view kTuiUsage = "Use keplux tui in a terminal, or app lis
 constexpr std::string_view kCatalogUsage = "Try keplux catalog or keplux catalog --json";
 
 using Args = std::vector<std::string>;
+using grammar::Cmd;
+using grammar::Value;
 
-bool is_help(std::string_view arg) { return arg == "-h" || arg == "--help"; }
+bool is_help(std::string_view arg) { return grammar::is_help_word(arg); }
 bool is_plain(std::string_view arg) { return arg.empty() || arg[0] != '-'; }
 
 bool is_sandbox_option(std::string_view arg) {
-  return arg == "--sandbox" || arg.starts_with("--sandbox=");
+  std::string_view name = grammar::sandbox_option().name;
+  return arg == name || (arg.starts_with(name) && arg.substr(name.size()).starts_with('='));
 }
 
-// The sub-commands of `app`, and which of them each value option is allowed with.
-enum class Sub { New, Info, Use, Unselect, Expires, Publish, List, Name, Notes, Serve };
-
-std::optional<Sub> app_sub_command(std::string_view word) {
-  static constexpr std::pair<std::string_view, Sub> kSubs[] = {
-      {"new", Sub::New},         {"info", Sub::Info},   {"use", Sub::Use},
-      {"unselect", Sub::Unselect}, {"expires", Sub::Expires}, {"publish", Sub::Publish},
-      {"list", Sub::List},       {"name", Sub::Name},   {"title", Sub::Name},
-      {"notes", Sub::Notes},     {"serve", Sub::Serve}};
-  for (auto& [name, sub] : kSubs) {
-    if (name == word) return sub;
+std::string refusal_text(grammar::Refusal refusal) {
+  switch (refusal) {
+    case grammar::Refusal::LifetimeRule: return std::string(kOptionInvalidHere);
+    case grammar::Refusal::UnselectGateway: return std::string(kUnselectBaseUrl);
+    case grammar::Refusal::Unavailable: break;
   }
-  return std::nullopt;
-}
-
-bool allows_app_option(Sub sub) {
-  switch (sub) {
-    case Sub::Info: case Sub::Expires: case Sub::Publish: case Sub::Name: case Sub::Notes:
-    case Sub::Serve:
-      return true;
-    default:
-      return false;
-  }
+  return std::string(kOptionUnavailable);
 }
 
 struct ParsedOptions {
@@ -77,8 +65,9 @@ struct ParsedOptions {
   bool help = false;
 };
 
-// Walks the option words that follow a sub-command's positional, left to right.
-Result<ParsedOptions> parse_app_options(Sub sub, const Args& args, size_t start) {
+// Walks the option words that follow a command's positionals, left to right. Which words
+// `command` takes, and how the others are refused, comes from the option table.
+Result<ParsedOptions> parse_app_options(Cmd command, const Args& args, size_t start) {
   ParsedOptions out;
   std::set<std::string_view> seen;
   for (size_t i = start; i < args.size(); ++i) {
@@ -88,38 +77,41 @@ Result<ParsedOptions> parse_app_options(Sub sub, const Args& args, size_t start)
       out.help = true;
       return out;
     }
-    if (word == "--json") {
-      out.options.json = true;
+    const grammar::OptionSpec* option = grammar::find_option(word, command);
+    if (option == nullptr) {
+      const grammar::OptionSpec* known = grammar::find_option_in(word, grammar::kAppFamily);
+      return fail(refusal_text(known ? known->refusal : grammar::Refusal::Unavailable));
+    }
+    if (option->value == Value::None) {
+      if (option->name == "--json") out.options.json = true;
+      if (option->name == "--chunks") out.chunks = true;
       continue;
     }
-    if (word == "--chunks") {
-      if (sub != Sub::Publish) return fail(std::string(kOptionUnavailable));
-      out.chunks = true;
-      continue;
-    }
-    bool takes_value = word == "--app" || word == "--session" || word == "--base-url" ||
-                       word == "--expires-in";
-    if (!takes_value) return fail(std::string(kOptionUnavailable));
-
-    if (word == "--app" && !allows_app_option(sub)) return fail(std::string(kOptionInvalidHere));
-    if (word == "--expires-in" && sub != Sub::New) return fail(std::string(kOptionInvalidHere));
-    if (word == "--base-url" && sub == Sub::Unselect) return fail(std::string(kUnselectBaseUrl));
     if (i + 1 >= args.size() || !is_plain(args[i + 1])) {
       return fail(std::string(kOptionNeedsValue));
     }
     const std::string& value = args[++i];
-    if (word == "--app") {
-      out.options.app = value;
-    } else if (word == "--session") {
-      if (!is_session_name(value)) return fail(std::string(kSessionNameMessage));
-      out.options.session = value;
-    } else if (word == "--base-url") {
-      auto base = parse_base_url(value);
-      if (!base) return fail(base.error());
-      out.options.base_url = std::move(*base);
-    } else {  // --expires-in
-      if (!valid_lifetime_text(value)) return fail(std::string(kOptionInvalidHere));
-      out.options.expires_in = value;
+    switch (option->value) {
+      case Value::App:
+        out.options.app = value;
+        break;
+      case Value::Session:
+        if (!is_session_name(value)) return fail(std::string(kSessionNameMessage));
+        out.options.session = value;
+        break;
+      case Value::Url: {
+        auto base = parse_base_url(value);
+        if (!base) return fail(base.error());
+        out.options.base_url = std::move(*base);
+        break;
+      }
+      case Value::Lifetime:
+        if (!valid_lifetime_text(value)) return fail(std::string(kOptionInvalidHere));
+        out.options.expires_in = value;
+        break;
+      default:
+        // A value kind the table gives an app option but this walk does not know yet.
+        return fail(std::string(kOptionUnavailable));
     }
   }
   return out;
@@ -129,26 +121,27 @@ Result<Command> parse_app(const Args& args) {
   if (args.size() == 1) return command::Help{};
   std::string_view word = args[1];
   if (is_help(word)) return command::Help{};
-  auto sub = app_sub_command(word);
-  if (!sub) return fail(std::string(kUnknownAppCommand));
+  const grammar::CommandSpec* spec = grammar::find_command("app", word);
+  if (spec == nullptr) return fail(std::string(kUnknownAppCommand));
+  Cmd sub = spec->id;
 
   // The positional, checked directly after the sub-command.
   size_t next = 2;
   bool has_next = args.size() > next;
   std::optional<std::string> positional;
   std::optional<std::string> lifetime;
-  switch (*sub) {
-    case Sub::Use:
-    case Sub::Publish:
-    case Sub::Serve: {
+  switch (sub) {
+    case Cmd::AppUse:
+    case Cmd::AppPublish:
+    case Cmd::AppServe: {
       if (has_next && is_help(args[next])) return command::Help{};
       if (!has_next || !is_plain(args[next])) {
-        return fail(std::string(*sub == Sub::Use ? kChooseApp : kChoosePath));
+        return fail(std::string(sub == Cmd::AppUse ? kChooseApp : kChoosePath));
       }
       positional = args[next++];
       break;
     }
-    case Sub::Expires: {
+    case Cmd::AppExpires: {
       if (!has_next) return fail(std::string(kExpiresMissing));
       if (is_help(args[next])) return command::Help{};
       if (args[next] != "never" && !valid_lifetime_text(args[next])) {
@@ -158,36 +151,38 @@ Result<Command> parse_app(const Args& args) {
       ++next;
       break;
     }
-    case Sub::Name:
-    case Sub::Notes:
+    case Cmd::AppName:
+    case Cmd::AppNotes:
       if (has_next && is_plain(args[next])) positional = args[next++];
       break;
     default:
       break;
   }
 
-  auto parsed = parse_app_options(*sub, args, next);
+  auto parsed = parse_app_options(sub, args, next);
   if (!parsed) return fail(parsed.error());
   if (parsed->help) return command::Help{};
   AppOptions options = std::move(parsed->options);
 
-  switch (*sub) {
-    case Sub::New: return command::AppNew{std::move(options)};
-    case Sub::Info: return command::AppInfo{std::move(options)};
-    case Sub::Use:
+  switch (sub) {
+    case Cmd::AppNew: return command::AppNew{std::move(options)};
+    case Cmd::AppInfo: return command::AppInfo{std::move(options)};
+    case Cmd::AppUse:
       options.app = std::move(positional);
       return command::AppUse{std::move(options)};
-    case Sub::Unselect: return command::AppUnselect{std::move(options)};
-    case Sub::Expires: return command::AppExpires{std::move(options), std::move(lifetime)};
-    case Sub::Publish:
+    case Cmd::AppUnselect: return command::AppUnselect{std::move(options)};
+    case Cmd::AppExpires: return command::AppExpires{std::move(options), std::move(lifetime)};
+    case Cmd::AppPublish:
       return command::AppPublish{std::move(options), std::move(*positional), parsed->chunks};
-    case Sub::List: return command::AppList{std::move(options)};
-    case Sub::Name:
+    case Cmd::AppList: return command::AppList{std::move(options)};
+    case Cmd::AppName:
       return command::AppLabel{std::move(options), LabelField::Name, std::move(positional)};
-    case Sub::Notes:
+    case Cmd::AppNotes:
       return command::AppLabel{std::move(options), LabelField::Notes, std::move(positional)};
-    case Sub::Serve:
+    case Cmd::AppServe:
       return command::Origin{origin_action::AppServe{std::move(*positional)}, std::move(options)};
+    default:
+      break;
   }
   return fail(std::string(kUnknownAppCommand));
 }
@@ -198,41 +193,32 @@ Result<Command> parse_origin(const Args& args) {
     return command::Help{};
   }
   std::string_view action = args[1];
-  size_t wanted;
-  if (action == "add" || action == "serve") {
-    wanted = 2;
-  } else if (action == "remove") {
-    wanted = 1;
-  } else if (action == "list" || action == "run") {
-    wanted = 0;
-  } else {
-    return fail(std::string(kOriginAction));
-  }
+  const grammar::CommandSpec* spec = grammar::find_command("origin", action);
+  if (spec == nullptr) return fail(std::string(kOriginAction));
+  size_t wanted = spec->positionals.size();
   if (args.size() < 2 + wanted) return fail(std::string(kOriginPositionals));
   for (size_t k = 0; k < wanted; ++k) {
     if (!is_plain(args[2 + k])) return fail(std::string(kOriginPositionals));
   }
-  auto parsed = parse_app_options(Sub::Info, args, 2 + wanted);
+  auto parsed = parse_app_options(spec->id, args, 2 + wanted);
   if (!parsed) return fail(parsed.error());
   if (parsed->help) return command::Help{};
 
   OriginAction what;
-  if (action == "add") {
-    what = origin_action::Add{args[2], args[3]};
-  } else if (action == "serve") {
-    what = origin_action::Serve{args[2], args[3]};
-  } else if (action == "remove") {
-    what = origin_action::Remove{args[2]};
-  } else if (action == "list") {
-    what = origin_action::List{};
-  } else {
-    what = origin_action::Run{};
+  switch (spec->id) {
+    case Cmd::OriginAdd: what = origin_action::Add{args[2], args[3]}; break;
+    case Cmd::OriginServe: what = origin_action::Serve{args[2], args[3]}; break;
+    case Cmd::OriginRemove: what = origin_action::Remove{args[2]}; break;
+    case Cmd::OriginList: what = origin_action::List{}; break;
+    default: what = origin_action::Run{}; break;
   }
   return command::Origin{std::move(what), std::move(parsed->options)};
 }
 
 Result<Command> parse_tui(const Args& args) {
-  auto parsed = parse_app_options(Sub::Info, args, 1);
+  // tui reads its options as `app info` does and then refuses --json and --help with its own
+  // message, so a bad word among them still gets the ordinary option message first.
+  auto parsed = parse_app_options(Cmd::AppInfo, args, 1);
   if (!parsed) return fail(parsed.error());
   if (parsed->help || parsed->options.json) return fail(std::string(kTuiUsage));
   return command::Tui{std::move(parsed->options)};
@@ -247,17 +233,17 @@ Result<Command> parse_health(const Args& args) {
       if (args.size() == 2) return command::Help{};
       return fail(std::string(kOptionUnavailable));
     }
-    if (word == "--json") {
+    const grammar::OptionSpec* option = grammar::find_option(word, Cmd::Health);
+    if (option == nullptr) return fail(std::string(kOptionUnavailable));
+    if (option->value == Value::None) {  // --json
       if (json) return fail(std::string(kOptionUnavailable));
       json = true;
-    } else if (word == "--base-url") {
+    } else {  // --base-url
       if (base) return fail(std::string(kOptionUnavailable));
       if (i + 1 >= args.size()) return fail("--base-url needs a URL");
       auto parsed = parse_base_url(args[++i]);
       if (!parsed) return fail(parsed.error());
       base = std::move(*parsed);
-    } else {
-      return fail(std::string(kOptionUnavailable));
     }
   }
   return command::Health{base ? std::move(*base) : default_base_url(), json};
@@ -296,32 +282,46 @@ Result<Command> parse_command(const Args& args) {
   std::string_view first = args[0];
   bool alone = args.size() == 1;
 
-  if (alone && (first == "-h" || first == "help" || first == "--help")) return command::Help{};
-  if (alone && (first == "-V" || first == "--version")) return command::Version{};
+  if (alone && is_help(first)) return command::Help{};
+  if (alone && grammar::find_option(first, Cmd::Top) != nullptr) return command::Version{};
   if (first == "app") return parse_app(args);
   if (first == "origin") return parse_origin(args);
-  if (first == "tui") {
-    if (args.size() == 2 && is_help(args[1])) return command::TuiHelp{};
-    return parse_tui(args);
-  }
-  if (first == "request") {
-    if (args.size() == 2 && is_help(args[1])) return command::RequestHelp{};
-    auto options = parse_request_args(std::span<const std::string>(args).subspan(1));
-    if (!options) return fail(options.error());
-    return command::Request{std::move(*options)};
-  }
-  if (first == "catalog") {
-    if (alone) return command::Catalog{false};
-    if (args.size() == 2 && args[1] == "--json") return command::Catalog{true};
-    if (args.size() == 2 && is_help(args[1])) return command::Help{};
-    return fail(std::string(kCatalogUsage));
-  }
-  if (first == "health" || first == "healthz" || first == "healtz") return parse_health(args);
   if (first == "sandbox") {
-    if (args.size() == 2 && args[1] == "status") return command::SandboxStatus{false};
-    if (args.size() == 3 && args[1] == "status" && args[2] == "--json") {
+    const grammar::CommandSpec* spec =
+        args.size() > 1 ? grammar::find_command("sandbox", args[1]) : nullptr;
+    if (spec != nullptr && args.size() == 2) return command::SandboxStatus{false};
+    if (spec != nullptr && args.size() == 3 && grammar::find_option(args[2], spec->id)) {
       return command::SandboxStatus{true};
     }
+    return fail(std::string(kUnknownCommand));
+  }
+
+  const grammar::CommandSpec* spec = grammar::find_command("", first);
+  if (spec == nullptr) return fail(std::string(kUnknownCommand));
+  switch (spec->id) {
+    case Cmd::Help:
+      if (alone) return command::Help{};
+      break;
+    case Cmd::Tui:
+      if (args.size() == 2 && is_help(args[1])) return command::TuiHelp{};
+      return parse_tui(args);
+    case Cmd::Request: {
+      if (args.size() == 2 && is_help(args[1])) return command::RequestHelp{};
+      auto options = parse_request_args(std::span<const std::string>(args).subspan(1));
+      if (!options) return fail(options.error());
+      return command::Request{std::move(*options)};
+    }
+    case Cmd::Catalog:
+      if (alone) return command::Catalog{false};
+      if (args.size() == 2 && grammar::find_option(args[1], Cmd::Catalog)) {
+        return command::Catalog{true};
+      }
+      if (args.size() == 2 && is_help(args[1])) return command::Help{};
+      return fail(std::string(kCatalogUsage));
+    case Cmd::Health:
+      return parse_health(args);
+    default:
+      break;
   }
   return fail(std::string(kUnknownCommand));
 }

@@ -1,9 +1,9 @@
 #include "request/request_args.h"
 
 #include <algorithm>
-#include <array>
 #include <set>
 
+#include "grammar/option_table.h"
 #include "platform/ascii.h"
 #include "platform/base_url.h"
 #include "platform/session_name.h"
@@ -15,31 +15,6 @@ namespace {
 constexpr std::string_view kTryHelp = "Try keplux request --help for HTTP request options";
 constexpr std::string_view kRepeated = "That request option was specified more than once";
 constexpr std::string_view kNeedsValue = "That request option needs a value";
-
-struct Form {
-  std::string_view word;
-  std::string_view canonical;
-  bool takes_value;
-};
-
-constexpr std::array<Form, 16> kForms{{
-    {"-X", "--request", true},      {"--request", "--request", true},
-    {"-H", "--header", true},       {"--header", "--header", true},
-    {"-d", "--data", true},         {"--data", "--data", true},
-    {"--data-binary", "--data", true},
-    {"-o", "--output", true},       {"--output", "--output", true},
-    {"-i", "--include", false},     {"--include", "--include", false},
-    {"--json", "--json", false},    {"--max-time", "--max-time", true},
-    {"--app", "--app", true},       {"--session", "--session", true},
-    {"--base-url", "--base-url", true},
-}};
-
-const Form* find_form(std::string_view word) {
-  for (const Form& form : kForms) {
-    if (form.word == word) return &form;
-  }
-  return nullptr;
-}
 
 bool is_field_value(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char ch) {
@@ -181,19 +156,19 @@ Result<RequestOptions> parse_request_args(std::span<const std::string> args) {
       has_path = true;
       continue;
     }
-    const Form* form = find_form(arg);
+    const grammar::OptionSpec* form = grammar::find_option(arg, grammar::Cmd::Request);
     if (form == nullptr) return fail(std::string(kTryHelp));
-    if (form->canonical != "--header" && !seen.insert(form->canonical).second) {
+    std::string_view canonical = grammar::canonical_name(*form);
+    if (canonical != "--header" && !seen.insert(canonical).second) {
       return fail(std::string(kRepeated));
     }
-    if (!form->takes_value) {
-      if (form->canonical == "--include") options.include = true;
-      if (form->canonical == "--json") options.json = true;
+    if (form->value == grammar::Value::None) {
+      if (canonical == "--include") options.include = true;
+      if (canonical == "--json") options.json = true;
       continue;
     }
     if (i + 1 >= args.size()) return fail(std::string(kNeedsValue));
     const std::string& value = args[++i];
-    std::string_view canonical = form->canonical;
     if (canonical == "--request") {
       if (!is_method(value)) {
         return fail("Choose an uppercase HTTP method; CONNECT and TRACE are not supported");
