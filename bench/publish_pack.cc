@@ -84,7 +84,9 @@ int generate(const std::filesystem::path& dir, size_t mib) {
 int pack(const std::string& dir, unsigned workers) {
   char pattern[] = "/tmp/kx-pack-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
-  keplux::StoragePaths paths{pattern, std::string(pattern) + "/sessions"};
+  auto data = keplux::prepare_private_dir(pattern);
+  if (!data) return 1;
+  keplux::StoragePaths paths{data->path(), data->path() / "sessions", *data, {}};
   int status = 0;
   {
     // The bundle's work file is removed when `bundle` goes out of scope.

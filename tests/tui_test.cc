@@ -52,13 +52,13 @@ StoredApp saved_app(int port, int index) {
 
 // Writes apps.json (and labels.json when given) the way the program leaves them.
 void save_apps(AppUser& user, const std::vector<StoredApp>& apps, const Labels* labels = nullptr) {
-  const auto data = user.data_dir();
-  ASSERT_TRUE(prepare_private_dir(data));
+  const auto data = prepare_private_dir(user.data_dir());
+  ASSERT_TRUE(data) << data.error();
   Database database;
   for (const auto& app : apps) database.apps[selection_key(app)] = app;
-  ASSERT_TRUE(replace_private_json(data / "apps.json", encode_database(database)));
+  ASSERT_TRUE(replace_private_json(*data, "apps.json", encode_database(database)));
   if (labels) {
-    ASSERT_TRUE(replace_private_json(data / "labels.json", encode_labels(*labels)));
+    ASSERT_TRUE(replace_private_json(*data, "labels.json", encode_labels(*labels)));
   }
 }
 

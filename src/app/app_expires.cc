@@ -191,7 +191,7 @@ Result<void> run_app_expires(const AppOptions& options, const std::optional<std:
   }
 
   // 12-13. The record has done its job.
-  if (!remove_response_file(record_path)) {
+  if (!remove_response_file(*record)) {
     console.err("The lifetime was updated; a private request record was retained.\n");
   }
   if (!options.json) console.out("Online lifetime updated.\n\n");

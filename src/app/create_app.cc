@@ -147,7 +147,7 @@ Result<CreationResult> create_app(const AppOptions& options, const StoragePaths&
 
   // 12. The recovery copy is no longer needed.
   recovery->file.reset();
-  if (!remove_response_file(recovery_path)) {
+  if (!remove_response_file(*recovery)) {
     console.err("The app is saved; a private recovery copy was also retained.\n");
   }
   return CreationResult{std::move(*app), std::move(*summary), selected};

@@ -212,9 +212,7 @@ Result<void> update_routes(
   nlohmann::json stored = routes_json(*changed);
   if (auto valid = validate_routes(stored); !valid) return fail(valid.error());
   apps[key] = std::move(stored);
-  auto path = settings_path(paths, kRoutesDocument);
-  if (!path) return fail(path.error());
-  return replace_private_json(*path, *settings);
+  return save_settings(paths, kRoutesDocument, *settings);
 }
 
 }  // namespace keplux

@@ -175,13 +175,14 @@ TEST(OriginRoutes, UpdatesWriteOnlyValidLists) {
     ASSERT_TRUE(add(app, http_route("r" + std::to_string(i), "/p" + std::to_string(i))));
   }
   ASSERT_TRUE(add(other, http_route("o", "/")));
-  auto path = settings_path(paths, kRoutesDocument);
-  ASSERT_TRUE(path);
-  const std::string before = test::read_file(*path);
+  auto name = settings_file_name(kRoutesDocument);
+  ASSERT_TRUE(name);
+  const auto path = paths.data_dir / *name;
+  const std::string before = test::read_file(path);
   auto refused = add(app, http_route("r32", "/p32"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "At most 32 local Origin routes are supported per app");
-  EXPECT_EQ(test::read_file(*path), before);
+  EXPECT_EQ(test::read_file(path), before);
 
   auto loaded = load_routes(paths, app);
   ASSERT_TRUE(loaded);
@@ -199,9 +200,8 @@ TEST(OriginRoutes, UpdatesWriteOnlyValidLists) {
 TEST(OriginRoutes, RefusesUnrecognisedDocument) {
   test::TempTree tree;
   const StoragePaths paths = tree.paths();
-  auto path = settings_path(paths, kRoutesDocument);
-  ASSERT_TRUE(path);
-  ASSERT_TRUE(replace_private_json(*path, nlohmann::json{{"version", 2}, {"apps", nlohmann::json::object()}}));
+  ASSERT_TRUE(save_settings(paths, kRoutesDocument,
+                            nlohmann::json{{"version", 2}, {"apps", nlohmann::json::object()}}));
   StoredApp app{"abcdefghij23", "http://127.0.0.1:9/", "", "", ""};
   auto loaded = load_routes(paths, app);
   ASSERT_FALSE(loaded);

@@ -1,11 +1,8 @@
 #include "platform/file_io.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "platform/unique_fd.h"
 
 namespace keplux {
 
@@ -24,10 +21,5 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 bool sync_directory(int dir_fd) { return ::fsync(dir_fd) == 0; }
-
-bool sync_directory(const std::filesystem::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd && sync_directory(fd.get());
-}
 
 }  // namespace keplux

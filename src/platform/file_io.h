@@ -1,7 +1,6 @@
 // The few raw I/O steps every writer needs: all bytes written, and directory entries made durable.
 #pragma once
 
-#include <filesystem>
 #include <string_view>
 
 namespace keplux {
@@ -12,6 +11,5 @@ bool write_all(int fd, std::string_view bytes);
 
 // Flushes a directory so that names created, renamed or removed in it survive a crash.
 bool sync_directory(int dir_fd);
-bool sync_directory(const std::filesystem::path& dir);
 
 }  // namespace keplux

@@ -15,7 +15,7 @@
 namespace keplux {
 
 BundleFile::~BundleFile() {
-  if (!path_.empty()) (void)remove_response_file(path_);
+  if (!reserved_.name.empty()) (void)remove_response_file(reserved_);
 }
 
 namespace {
@@ -75,7 +75,7 @@ Result<BundleInfo> build_bundle(const StoragePaths& paths, std::string_view path
   }
   auto reserved = reserve_response_file(paths, ResponseFileKind::PublishBundle);
   if (!reserved) return fail(reserved.error());
-  BundleFile work(std::move(reserved->path), std::move(reserved->file));
+  BundleFile work(std::move(*reserved));
   auto writer = duplicate_response_handle(work.file());
   if (!writer) return fail(writer.error());
 

@@ -18,18 +18,19 @@ namespace keplux {
 // the outcome of the command.
 class BundleFile {
  public:
-  BundleFile(std::filesystem::path path, UniqueFd file)
-      : path_(std::move(path)), file_(std::move(file)) {}
-  BundleFile(BundleFile&& other) noexcept = default;
+  explicit BundleFile(ReservedFile reserved) : reserved_(std::move(reserved)) {}
+  BundleFile(BundleFile&& other) noexcept : reserved_(std::move(other.reserved_)) {
+    other.reserved_.name.clear();  // the name is this object's to remove now
+  }
   BundleFile& operator=(BundleFile&&) = delete;
   ~BundleFile();
 
-  const std::filesystem::path& path() const { return path_; }
-  const UniqueFd& file() const { return file_; }
+  // How the file is shown to the user (it is reached through its directory handle).
+  const std::filesystem::path& path() const { return reserved_.path; }
+  const UniqueFd& file() const { return reserved_.file; }
 
  private:
-  std::filesystem::path path_;
-  UniqueFd file_;
+  ReservedFile reserved_;
 };
 
 struct BundleInfo {

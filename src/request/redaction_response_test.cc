@@ -27,11 +27,10 @@ class Storage {
     std::string pattern = (std::filesystem::temp_directory_path() / "kx-redact-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     root_ = pattern;
-    paths_ = {root_ / "data", root_ / "sessions"};
-    std::filesystem::create_directory(paths_.data_dir);
-    std::filesystem::create_directory(paths_.sessions_dir);
-    ::chmod(paths_.data_dir.c_str(), 0700);
-    ::chmod(paths_.sessions_dir.c_str(), 0700);
+    auto data = prepare_private_dir(root_ / "data");
+    auto sessions = prepare_private_dir(root_ / "sessions");
+    if (!data || !sessions) ADD_FAILURE() << "couldn't prepare the storage directories";
+    if (data && sessions) paths_ = {data->path(), sessions->path(), *data, *sessions};
   }
   ~Storage() {
     std::error_code ignored;
@@ -260,6 +259,7 @@ TEST(RedactionResponseTest, CaptureFailureFailsTheResponse) {
   Storage storage;
   StoragePaths missing = storage.paths();
   missing.data_dir /= "missing";
+  missing.data = PrivateDir();  // a directory that could not be opened
   auto result = sanitize_response(200, {}, "x" + kOwn, kOwn, missing);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().find(kOwn), std::string::npos);

@@ -7,7 +7,7 @@ namespace keplux {
 
 namespace {
 
-std::filesystem::path apps_path(const StoragePaths& paths) { return paths.data_dir / "apps.json"; }
+constexpr std::string_view kAppsFile = "apps.json";
 
 bool read_string(const nlohmann::json& object, const char* member, std::string& out) {
   auto it = object.find(member);
@@ -71,7 +71,7 @@ nlohmann::ordered_json encode_database(const Database& database) {
 }
 
 Result<Database> load_store(const StoragePaths& paths) {
-  auto document = read_private_json(apps_path(paths));
+  auto document = read_private_json(paths.data, kAppsFile);
   if (!document) return fail(document.error());
   if (!*document) return Database{};
   auto database = decode_database(**document);
@@ -89,7 +89,7 @@ Result<void> add_app(const StoragePaths& paths, const StoredApp& app) {
   if (!database->apps.emplace(selection_key(app), app).second) {
     return fail("That app already has a saved key; it was not replaced");
   }
-  return replace_private_json(apps_path(paths), encode_database(*database));
+  return replace_private_json(paths.data, kAppsFile, encode_database(*database));
 }
 
 }  // namespace keplux

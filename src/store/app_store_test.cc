@@ -219,7 +219,8 @@ TEST(AppStore, RefusedFilesAreLeftUntouched) {
     ASSERT_FALSE(found) << c.name;
     EXPECT_EQ(found.error(), with_path(c.read_message)) << c.name;
     if (!c.replace_message.empty()) {
-      auto replaced = replace_private_json(file, json{{"version", 1}, {"apps", json::object()}});
+      auto replaced = replace_private_json(paths.data, "apps.json",
+                                           json{{"version", 1}, {"apps", json::object()}});
       ASSERT_FALSE(replaced) << c.name;
       EXPECT_EQ(replaced.error(), with_path(c.replace_message)) << c.name;
     }
@@ -247,7 +248,7 @@ TEST(LookupApp, IdBeforeNameThenSelection) {
   labels.apps[gw2 + "|dddddddddddd"].name = "shop";
   labels.apps[gw1 + "|eeeeeeeeeeee"].name = "cccccccccccc";  // a name equal to another app's ID
   labels.apps[gw1 + "|zzzzzzzzzzzz"].name = "ghost";         // a label without an app
-  ASSERT_TRUE(replace_private_json(paths.data_dir / "labels.json", encode_labels(labels)));
+  ASSERT_TRUE(replace_private_json(paths.data, "labels.json", encode_labels(labels)));
   ASSERT_TRUE(write_selection(paths, "named-good", gw1 + "|cccccccccccc"));
   ASSERT_TRUE(write_selection(paths, "named-gone", gw1 + "|yyyyyyyyyyyy"));
 
@@ -301,7 +302,7 @@ TEST(LoadStoreAndLabels, ReturnsBoth) {
   ASSERT_TRUE(add_app(paths, make_app("https://a.example/", "aaaaaaaaaaaa")));
   Labels labels;
   labels.apps["https://a.example/|aaaaaaaaaaaa"].notes = "n";
-  ASSERT_TRUE(replace_private_json(paths.data_dir / "labels.json", encode_labels(labels)));
+  ASSERT_TRUE(replace_private_json(paths.data, "labels.json", encode_labels(labels)));
   auto both = load_store_and_labels(paths);
   ASSERT_TRUE(both) << both.error();
   EXPECT_EQ(both->store.apps.size(), 1u);

@@ -9,9 +9,7 @@ namespace keplux {
 
 namespace {
 
-std::filesystem::path labels_path(const StoragePaths& paths) {
-  return paths.data_dir / "labels.json";
-}
+constexpr std::string_view kLabelsFile = "labels.json";
 
 // Characters that could hide or reorder what a terminal shows.
 bool is_forbidden(char32_t c) {
@@ -119,7 +117,7 @@ nlohmann::ordered_json encode_labels(const Labels& labels) {
 }
 
 Result<Labels> load_labels(const StoragePaths& paths) {
-  auto document = read_private_json(labels_path(paths));
+  auto document = read_private_json(paths.data, kLabelsFile);
   if (!document) return fail(document.error());
   if (!*document) return Labels{};
   auto labels = decode_labels(**document);
@@ -163,7 +161,7 @@ Result<void> set_label(const StoragePaths& paths, const StoredApp& app, std::str
         "Use a name up to 80 characters or notes up to 4096 bytes, without terminal control "
         "characters");
   }
-  return replace_private_json(labels_path(paths), encode_labels(*labels));
+  return replace_private_json(paths.data, kLabelsFile, encode_labels(*labels));
 }
 
 }  // namespace keplux

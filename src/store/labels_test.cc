@@ -121,7 +121,7 @@ TEST(SetLabel, WritesBothMembersAndKeepsLabelsOfOtherKeys) {
   StoredApp app = app_with_key("aaaaaaaaaaaa", kOwnKey);
   Labels seeded;
   seeded.apps["https://elsewhere.example/|bbbbbbbbbbbb"].notes = "kept";
-  ASSERT_TRUE(replace_private_json(paths.data_dir / "labels.json", encode_labels(seeded)));
+  ASSERT_TRUE(replace_private_json(paths.data, "labels.json", encode_labels(seeded)));
   ASSERT_TRUE(set_label(paths, app, "name", "Blog"));
   ASSERT_TRUE(set_label(paths, app, "name", ""));
   EXPECT_EQ(read_file(paths.data_dir / "labels.json"),
@@ -224,7 +224,7 @@ TEST(SetLabel, ConcurrentProcessesLoseNoUpdate) {
 
   int reads = 0, running = kProcesses;
   while (running > 0) {
-    auto read = read_private_json(paths.data_dir / "labels.json");
+    auto read = read_private_json(paths.data, "labels.json");
     ASSERT_TRUE(read) << read.error();
     if (*read) {
       ASSERT_TRUE(decode_labels(**read)) << "a reader saw an incomplete document";

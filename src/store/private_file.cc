@@ -28,20 +28,20 @@ std::string unsafe_open(const std::filesystem::path& path) {
 
 // Opens read-write, creating the file when it is missing. A file we create ourselves gets its
 // mode set explicitly, so an unusual umask cannot leave us with a file we later refuse.
-int open_or_create(const std::filesystem::path& path) {
+int open_or_create(int dir, const char* name) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kSafeOpenFlags, 0600);
+    int fd = ::openat(dir, name, O_RDWR | O_CREAT | O_EXCL | kSafeOpenFlags, 0600);
     if (fd >= 0) {
       if (::fchmod(fd, 0600) != 0) {
         // Don't leave behind a file of ours with a mode we would refuse on every later run.
-        ::unlink(path.c_str());
+        ::unlinkat(dir, name, 0);
         ::close(fd);
         return -1;
       }
       return fd;
     }
     if (errno != EEXIST) return -1;
-    fd = ::open(path.c_str(), O_RDWR | kSafeOpenFlags);
+    fd = ::openat(dir, name, O_RDWR | kSafeOpenFlags);
     if (fd >= 0 || errno != ENOENT) return fd;
     // The file vanished between the two opens; try again.
   }
@@ -50,8 +50,17 @@ int open_or_create(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<UniqueFd> open_private_file(const std::filesystem::path& path, bool create) {
-  UniqueFd file(create ? open_or_create(path) : ::open(path.c_str(), O_RDONLY | kSafeOpenFlags));
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+Result<UniqueFd> open_private_file(const PrivateDir& dir, std::string_view name, bool create) {
+  const std::filesystem::path path = dir.shown(name);
+  if (!is_plain_name(name)) return fail(unsafe_open(path));
+  const std::string file_name(name);
+  UniqueFd file(create ? open_or_create(dir.fd(), file_name.c_str())
+                       : ::openat(dir.fd(), file_name.c_str(), O_RDONLY | kSafeOpenFlags));
   if (!file) return fail(unsafe_open(path));
 
   struct stat st {};
@@ -70,23 +79,25 @@ Result<UniqueFd> open_private_file(const std::filesystem::path& path, bool creat
 
 namespace {
 
-Result<ReservedFile> reserve(const std::filesystem::path& dir, std::string_view prefix,
-                             bool durable_name) {
+Result<ReservedFile> reserve(const PrivateDir& dir, std::string_view prefix, bool durable_name) {
   auto id = private_identifier();
   if (!id) return fail(id.error());
 
   ReservedFile reserved;
-  reserved.path = dir / (std::string(prefix) + "-" + *id + ".json");
-  reserved.file = UniqueFd(::open(reserved.path.c_str(),
-                                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  reserved.dir = dir;
+  reserved.name = std::string(prefix) + "-" + *id + ".json";
+  reserved.path = dir.shown(reserved.name);
+  const char* name = reserved.name.c_str();
+  reserved.file = UniqueFd(
+      ::openat(dir.fd(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!reserved.file) return fail("Couldn't reserve a private response file");
   // The creation mode was filtered through the umask; set the exact one.
   if (::fchmod(reserved.file.get(), 0600) != 0) {
-    ::unlink(reserved.path.c_str());
+    ::unlinkat(dir.fd(), name, 0);
     return fail("Couldn't secure the response file");
   }
-  if (durable_name && !sync_directory(dir)) {
-    ::unlink(reserved.path.c_str());
+  if (durable_name && !sync_directory(dir.fd())) {
+    ::unlinkat(dir.fd(), name, 0);
     return fail("Couldn't sync private storage");
   }
   return reserved;
@@ -94,13 +105,11 @@ Result<ReservedFile> reserve(const std::filesystem::path& dir, std::string_view 
 
 }  // namespace
 
-Result<ReservedFile> reserve_private_file(const std::filesystem::path& dir,
-                                          std::string_view prefix) {
+Result<ReservedFile> reserve_private_file(const PrivateDir& dir, std::string_view prefix) {
   return reserve(dir, prefix, true);
 }
 
-Result<ReservedFile> reserve_temporary_file(const std::filesystem::path& dir,
-                                            std::string_view prefix) {
+Result<ReservedFile> reserve_temporary_file(const PrivateDir& dir, std::string_view prefix) {
   // Syncing the temporary name would cost a disk flush per replacement and buy nothing: the
   // name is renamed away, and the directory synced, moments later.
   return reserve(dir, prefix, false);
@@ -115,8 +124,11 @@ Result<void> write_private_file(const UniqueFd& file, std::string_view bytes) {
   return {};
 }
 
-Result<void> remove_private_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+Result<void> remove_private_file(const PrivateDir& dir, std::string_view name) {
+  const std::string file_name(name);
+  bool removed = is_plain_name(name) &&
+                 (::unlinkat(dir.fd(), file_name.c_str(), 0) == 0 || errno == ENOENT);
+  if (!removed) {
     return fail("Couldn't remove the saved recovery response");
   }
   return {};

@@ -41,8 +41,8 @@ TEST(PrivateIdentifier, Is32LowerHexDigitsAndFresh) {
 TEST(ReservePrivateFile, CreatesFreshEmptyFilesWithExactModeWhateverTheUmask) {
   TempTree tree;
   ScopedUmask mask(0277);  // would leave 0400 without the explicit mode change
-  auto first = reserve_private_file(tree.root(), "request-response");
-  auto second = reserve_private_file(tree.root(), "request-response");
+  auto first = reserve_private_file(tree.dir(), "request-response");
+  auto second = reserve_private_file(tree.dir(), "request-response");
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(second) << second.error();
   EXPECT_NE(first->path, second->path);
@@ -53,20 +53,21 @@ TEST(ReservePrivateFile, CreatesFreshEmptyFilesWithExactModeWhateverTheUmask) {
     EXPECT_EQ(file_mode(reserved->path), 0600);
     EXPECT_EQ(read_file(reserved->path), "");
     // The handle is open for reading and writing and passes the private-file checks.
-    EXPECT_TRUE(open_private_file(reserved->path, false));
+    EXPECT_EQ(reserved->name, reserved->path.filename().string());
+    EXPECT_TRUE(open_private_file(reserved->dir, reserved->name, false));
   }
 }
 
-TEST(ReservePrivateFile, FailsInAMissingDirectory) {
-  TempTree tree;
-  auto reserved = reserve_private_file(tree.root() / "missing", "write");
+TEST(ReservePrivateFile, FailsInADirectoryThatIsNotOpen) {
+  // Never the working directory instead.
+  auto reserved = reserve_private_file(PrivateDir(), "write");
   ASSERT_FALSE(reserved);
   EXPECT_EQ(reserved.error(), "Couldn't reserve a private response file");
 }
 
 TEST(WritePrivateFile, ReplacesTheWholeContent) {
   TempTree tree;
-  auto reserved = reserve_private_file(tree.root(), "creation-response");
+  auto reserved = reserve_private_file(tree.dir(), "creation-response");
   ASSERT_TRUE(reserved);
   ASSERT_TRUE(write_private_file(reserved->file, std::string(10000, 'a')));
   ASSERT_TRUE(write_private_file(reserved->file, "short"));
@@ -75,9 +76,9 @@ TEST(WritePrivateFile, ReplacesTheWholeContent) {
 
 TEST(WritePrivateFile, ReadOnlyHandleFailsWithItsMessage) {
   TempTree tree;
-  auto reserved = reserve_private_file(tree.root(), "creation-response");
+  auto reserved = reserve_private_file(tree.dir(), "creation-response");
   ASSERT_TRUE(reserved);
-  auto read_only = open_private_file(reserved->path, false);
+  auto read_only = open_private_file(reserved->dir, reserved->name, false);
   ASSERT_TRUE(read_only);
   auto written = write_private_file(*read_only, "x");
   ASSERT_FALSE(written);
@@ -88,19 +89,19 @@ TEST(OpenPrivateFile, CreatesMissingFileWithMode600WhateverTheUmask) {
   TempTree tree;
   ScopedUmask mask(0277);
   auto path = tree.root() / "apps.lock";
-  auto created = open_private_file(path, true);
+  auto created = open_private_file(tree.dir(), "apps.lock", true);
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(file_mode(path), 0600);
   // Opening again (existing file, create flag) neither truncates nor fails.
   test::write_file(path, "kept");
-  ASSERT_TRUE(open_private_file(path, true));
+  ASSERT_TRUE(open_private_file(tree.dir(), "apps.lock", true));
   EXPECT_EQ(read_file(path), "kept");
 }
 
 TEST(OpenPrivateFile, MissingFileWithoutCreateFails) {
   TempTree tree;
   auto path = tree.root() / "none.json";
-  auto opened = open_private_file(path, false);
+  auto opened = open_private_file(tree.dir(), "none.json", false);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "Couldn't safely open private file " + path.string());
   EXPECT_EQ(test::snapshot(path), "absent");
@@ -110,12 +111,12 @@ TEST(RemovePrivateFile, RemovesAndToleratesAMissingFile) {
   TempTree tree;
   auto path = tree.root() / "x.json";
   test::write_file(path, "{}");
-  ASSERT_TRUE(remove_private_file(path));
+  ASSERT_TRUE(remove_private_file(tree.dir(), "x.json"));
   EXPECT_EQ(test::snapshot(path), "absent");
-  EXPECT_TRUE(remove_private_file(path));
-  // A name that can't be unlinked (a non-empty directory) gives the primitive's one message.
+  EXPECT_TRUE(remove_private_file(tree.dir(), "x.json"));
+  // A name that can't be unlinked (a directory) gives the primitive's one message.
   std::filesystem::create_directories(tree.root() / "dir" / "inner");
-  auto removed = remove_private_file(tree.root() / "dir");
+  auto removed = remove_private_file(tree.dir(), "dir");
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error(), "Couldn't remove the saved recovery response");
 }

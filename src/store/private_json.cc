@@ -1,5 +1,6 @@
 #include "store/private_json.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,16 +39,16 @@ std::optional<std::string> read_up_to(const UniqueFd& file, std::size_t limit) {
 // Removes a reserved temporary file unless it was renamed into place.
 class TemporaryName {
  public:
-  explicit TemporaryName(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit TemporaryName(const ReservedFile& file) : file_(&file) {}
   ~TemporaryName() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (file_ != nullptr) ::unlinkat(file_->dir.fd(), file_->name.c_str(), 0);
   }
   TemporaryName(const TemporaryName&) = delete;
   TemporaryName& operator=(const TemporaryName&) = delete;
-  void keep() { path_.clear(); }
+  void keep() { file_ = nullptr; }
 
  private:
-  std::filesystem::path path_;
+  const ReservedFile* file_;
 };
 
 template <class Json>
@@ -68,20 +69,20 @@ Result<std::string> layout(const Json& document) {
 }
 
 template <class Json>
-Result<void> replace(const std::filesystem::path& path, const Json& document) {
+Result<void> replace(const PrivateDir& dir, std::string_view name, const Json& document) {
   // 1. Whatever is there now must be a private file of ours; a refused file is never replaced.
+  const std::string target(name);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
-    auto existing = open_private_file(path, false);
+  if (!is_plain_name(name) ||
+      ::fstatat(dir.fd(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+    auto existing = open_private_file(dir, name, false);
     if (!existing) return fail(existing.error());
   }
 
   // 2. The new content goes to a temporary file in the same directory, so the rename is atomic.
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) return fail("Missing private storage directory");
   auto temp = reserve_temporary_file(dir, "write");
   if (!temp) return fail(temp.error());
-  TemporaryName cleanup(temp->path);
+  TemporaryName cleanup(*temp);
 
   // 3. Serialise and check the size before anything reaches the disk.
   auto text = serialize(document);
@@ -96,33 +97,38 @@ Result<void> replace(const std::filesystem::path& path, const Json& document) {
     return fail(written.error());
   }
   temp->file.reset();
-  if (::rename(temp->path.c_str(), path.c_str()) != 0) {
+  if (::renameat(dir.fd(), temp->name.c_str(), dir.fd(), target.c_str()) != 0) {
     return fail("Couldn't replace private storage atomically");
   }
   cleanup.keep();
-  if (!sync_directory(dir)) return fail("Couldn't sync the private storage directory");
+  if (!sync_directory(dir.fd())) return fail("Couldn't sync the private storage directory");
   return {};
 }
 
 }  // namespace
 
-Result<std::optional<nlohmann::json>> read_private_json(const std::filesystem::path& path) {
+Result<std::optional<nlohmann::json>> read_private_json(const PrivateDir& dir,
+                                                        std::string_view name) {
+  const std::string file_name(name);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (is_plain_name(name) && ::fstatat(dir.fd(), file_name.c_str(), &st, 0) != 0) {
     if (errno != ENOENT) return fail("Couldn't inspect private storage");
     // Nothing reachable there. Either nothing at all (a first run) or a dangling link.
-    if (::lstat(path.c_str(), &st) != 0) return std::optional<nlohmann::json>();
+    if (::fstatat(dir.fd(), file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::optional<nlohmann::json>();
+    }
     return fail("Refusing a symbolic link in private storage");
   }
 
-  auto file = open_private_file(path, false);
+  auto file = open_private_file(dir, name, false);
   if (!file) return fail(file.error());
 
   auto bytes = read_up_to(*file, kPrivateJsonLimit + 1);
   if (!bytes) return fail("Couldn't read private storage");
   if (bytes->size() > kPrivateJsonLimit) return fail("Private storage is larger than expected");
 
-  std::string invalid = "Private storage is not valid JSON; it was not overwritten: " + path.string();
+  std::string invalid =
+      "Private storage is not valid JSON; it was not overwritten: " + dir.shown(name).string();
   auto document = parse_json_text(*bytes);
   if (!document) return fail(invalid);
   return document;
@@ -134,14 +140,14 @@ Result<std::string> private_json_text(const nlohmann::ordered_json& document) {
   return layout(document);
 }
 
-Result<void> replace_private_json(const std::filesystem::path& path,
+Result<void> replace_private_json(const PrivateDir& dir, std::string_view name,
                                   const nlohmann::json& document) {
-  return replace(path, document);
+  return replace(dir, name, document);
 }
 
-Result<void> replace_private_json(const std::filesystem::path& path,
+Result<void> replace_private_json(const PrivateDir& dir, std::string_view name,
                                   const nlohmann::ordered_json& document) {
-  return replace(path, document);
+  return replace(dir, name, document);
 }
 
 }  // namespace keplux

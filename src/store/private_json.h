@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/result.h"
+#include "store/private_dir.h"
 
 namespace keplux {
 
@@ -48,10 +50,11 @@ inline void append_member(nlohmann::ordered_json& object, std::string key,
                                                                     std::move(value));
 }
 
-// Reads and parses a private document. Nothing when the path does not exist (a first run).
-// A document nested deeper than kJsonMaxDepth, or with anything but white space after its
-// value, is not valid JSON.
-Result<std::optional<nlohmann::json>> read_private_json(const std::filesystem::path& path);
+// Reads and parses the private document `name` in `dir`. Nothing when there is no such name (a
+// first run). A document nested deeper than kJsonMaxDepth, or with anything but white space
+// after its value, is not valid JSON.
+Result<std::optional<nlohmann::json>> read_private_json(const PrivateDir& dir,
+                                                        std::string_view name);
 
 // The written layout: two-space indentation, `": "`, one member or element per line, `{}`/`[]`
 // when empty, and a final line feed. `nlohmann::json` objects come out in ascending byte order of
@@ -59,12 +62,13 @@ Result<std::optional<nlohmann::json>> read_private_json(const std::filesystem::p
 Result<std::string> private_json_text(const nlohmann::json& document);
 Result<std::string> private_json_text(const nlohmann::ordered_json& document);
 
-// Replaces the document at `path` by writing a temporary private file beside it and renaming it
-// over the old one, so a reader sees either the old or the new document, never a mixture. An
-// existing file at `path` must pass the private-file checks first, or nothing is written.
-Result<void> replace_private_json(const std::filesystem::path& path,
+// Replaces the document `name` in `dir` by writing a temporary private file beside it and
+// renaming it over the old one, so a reader sees either the old or the new document, never a
+// mixture. An existing file of that name must pass the private-file checks first, or nothing is
+// written.
+Result<void> replace_private_json(const PrivateDir& dir, std::string_view name,
                                   const nlohmann::json& document);
-Result<void> replace_private_json(const std::filesystem::path& path,
+Result<void> replace_private_json(const PrivateDir& dir, std::string_view name,
                                   const nlohmann::ordered_json& document);
 
 }  // namespace keplux

@@ -58,12 +58,13 @@ TEST(PrivateJsonLayout, FixedRecordsKeepTheirOrder) {
 TEST(ReplacePrivateJson, WritesPrivatelyAndLeavesNoTemporaryFile) {
   TempTree tree;
   auto path = tree.root() / "doc.json";
-  ASSERT_TRUE(replace_private_json(path, json{{"n", 1}}));
-  ASSERT_TRUE(replace_private_json(path, json{{"n", 2}}));
+  const PrivateDir dir = tree.dir();
+  ASSERT_TRUE(replace_private_json(dir, "doc.json", json{{"n", 1}}));
+  ASSERT_TRUE(replace_private_json(dir, "doc.json", json{{"n", 2}}));
   EXPECT_EQ(read_file(path), "{\n  \"n\": 2\n}\n");
   EXPECT_EQ(test::file_mode(path), 0600);
   EXPECT_EQ(list_dir(tree.root()), std::vector<std::string>{"doc.json"});
-  auto back = read_private_json(path);
+  auto back = read_private_json(dir, "doc.json");
   ASSERT_TRUE(back && *back);
   EXPECT_EQ(**back, (json{{"n", 2}}));
 }
@@ -71,13 +72,14 @@ TEST(ReplacePrivateJson, WritesPrivatelyAndLeavesNoTemporaryFile) {
 TEST(ReplacePrivateJson, SizeLimitsAreExact) {
   TempTree tree(/*in_memory=*/true);
   auto path = tree.root() / "big.json";
+  const PrivateDir dir = tree.dir();
   // A top-level string serialises as its characters plus two quotes.
   const std::size_t longest = kPrivateJsonLimit - 1;  // before the final line feed
-  ASSERT_TRUE(replace_private_json(path, json(std::string(longest - 2, 'x'))));
+  ASSERT_TRUE(replace_private_json(dir, "big.json", json(std::string(longest - 2, 'x'))));
   ASSERT_EQ(std::filesystem::file_size(path), kPrivateJsonLimit);
   std::string before = snapshot(path);
 
-  auto too_big = replace_private_json(path, json(std::string(longest - 1, 'y')));
+  auto too_big = replace_private_json(dir, "big.json", json(std::string(longest - 1, 'y')));
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error(), "The private store reached its size limit; no record was replaced");
   EXPECT_EQ(snapshot(path), before);
@@ -87,13 +89,13 @@ TEST(ReplacePrivateJson, SizeLimitsAreExact) {
   auto padded = tree.root() / "padded.json";
   const std::string document = R"({"version": 1})";
   test::write_file(padded, document + std::string(kPrivateJsonLimit - document.size(), ' '));
-  auto read = read_private_json(padded);
+  auto read = read_private_json(dir, "padded.json");
   ASSERT_TRUE(read) << read.error();
   ASSERT_TRUE(*read);
   EXPECT_EQ(**read, (json{{"version", 1}}));
   test::write_file(padded, document + std::string(kPrivateJsonLimit + 1 - document.size(), ' '));
   before = snapshot(padded);
-  auto over = read_private_json(padded);
+  auto over = read_private_json(dir, "padded.json");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "Private storage is larger than expected");
   EXPECT_EQ(snapshot(padded), before);
@@ -102,24 +104,29 @@ TEST(ReplacePrivateJson, SizeLimitsAreExact) {
 TEST(ReplacePrivateJson, EncodingFailureWritesNothing) {
   TempTree tree;
   auto path = tree.root() / "doc.json";
-  ASSERT_TRUE(replace_private_json(path, json{{"n", 1}}));
+  const PrivateDir dir = tree.dir();
+  ASSERT_TRUE(replace_private_json(dir, "doc.json", json{{"n", 1}}));
   std::string before = snapshot(path);
-  auto replaced = replace_private_json(path, json{{"bad", "\xFF\xFE"}});
+  auto replaced = replace_private_json(dir, "doc.json", json{{"bad", "\xFF\xFE"}});
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error(), "Couldn't encode private storage");
   EXPECT_EQ(snapshot(path), before);
   EXPECT_EQ(list_dir(tree.root()), std::vector<std::string>{"doc.json"});
 }
 
-TEST(ReplacePrivateJson, NeedsADirectory) {
-  auto replaced = replace_private_json("kx-no-such-relative-file.json", json::object());
+TEST(ReplacePrivateJson, NeedsAnOpenDirectory) {
+  // A directory that was never opened is never the working directory instead.
+  const std::string name = "kx-no-such-relative-file.json";
+  auto replaced = replace_private_json(PrivateDir(), name, json::object());
   ASSERT_FALSE(replaced);
-  EXPECT_EQ(replaced.error(), "Missing private storage directory");
+  EXPECT_EQ(replaced.error(), "Couldn't safely open private file " + name);
+  EXPECT_EQ(snapshot(name), "absent");
 }
 
 TEST(ReadPrivateJson, AbsentCreatesNothingAndTooDeepIsRefused) {
   TempTree tree;
-  auto absent = read_private_json(tree.root() / "none.json");
+  const PrivateDir dir = tree.dir();
+  auto absent = read_private_json(dir, "none.json");
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
   EXPECT_TRUE(list_dir(tree.root()).empty());
@@ -128,27 +135,27 @@ TEST(ReadPrivateJson, AbsentCreatesNothingAndTooDeepIsRefused) {
   // handed to code that would walk it recursively.
   auto deep = tree.root() / "deep.json";
   test::write_file(deep, std::string(100000, '[') + std::string(100000, ']'));
-  auto read = read_private_json(deep);
+  auto read = read_private_json(dir, "deep.json");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(),
             "Private storage is not valid JSON; it was not overwritten: " + deep.string());
   // Brackets inside strings don't count.
   test::write_file(deep, "[\"" + std::string(100000, '[') + "\"]");
-  EXPECT_TRUE(read_private_json(deep));
+  EXPECT_TRUE(read_private_json(dir, "deep.json"));
 }
 
 // A writer killed at random moments always leaves the old or the new document, complete.
 TEST(ReplacePrivateJson, SurvivesSigkillAtAnyMoment) {
   TempTree tree(/*in_memory=*/true);
-  auto path = tree.root() / "doc.json";
+  const PrivateDir dir = tree.dir();
   // Several pages each, so a kill can land in the middle of writing the content.
   const json first = json{{"generation", "first"}, {"pad", std::string(20000, 'a')}};
   const json second = json{{"generation", "second"}, {"pad", std::string(30000, 'b')}};
 
   // How long replacements take here: kills come up to that long after a progress mark.
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(replace_private_json(path, second));
-  ASSERT_TRUE(replace_private_json(path, first));
+  ASSERT_TRUE(replace_private_json(dir, "doc.json", second));
+  ASSERT_TRUE(replace_private_json(dir, "doc.json", first));
   auto two_writes = std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::steady_clock::now() - start).count();
   std::mt19937 random(12345);
@@ -168,7 +175,7 @@ TEST(ReplacePrivateJson, SurvivesSigkillAtAnyMoment) {
       // writer's own progress rather than from the fork, whose cost varies a lot.
       (void)::write(progress[1], "s", 1);
       for (int i = 0;; ++i) {
-        (void)replace_private_json(path, i % 2 ? first : second);
+        (void)replace_private_json(dir, "doc.json", i % 2 ? first : second);
         (void)::write(progress[1], "w", 1);
       }
     }
@@ -183,7 +190,7 @@ TEST(ReplacePrivateJson, SurvivesSigkillAtAnyMoment) {
     ASSERT_TRUE(WIFSIGNALED(status));
     ::close(progress[0]);
 
-    auto read = read_private_json(path);
+    auto read = read_private_json(dir, "doc.json");
     ASSERT_TRUE(read) << "round " << round << ": " << read.error();
     ASSERT_TRUE(*read) << "round " << round;
     ASSERT_TRUE(**read == first || **read == second) << "round " << round;

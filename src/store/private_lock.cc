@@ -26,8 +26,8 @@ bool is_lock_name(std::string_view name) {
 
 }  // namespace
 
-Result<PrivateLock> lock_private(const std::filesystem::path& lock_file) {
-  auto file = open_private_file(lock_file, true);
+Result<PrivateLock> lock_private(const PrivateDir& dir, std::string_view name) {
+  auto file = open_private_file(dir, name, true);
   if (!file) return fail(file.error());
 
   const auto start = std::chrono::steady_clock::now();
@@ -43,18 +43,18 @@ Result<PrivateLock> lock_private(const std::filesystem::path& lock_file) {
 }
 
 Result<PrivateLock> lock_store(const StoragePaths& paths) {
-  return lock_private(paths.data_dir / "apps.lock");
+  return lock_private(paths.data, "apps.lock");
 }
 
 Result<PrivateLock> lock_named(const StoragePaths& paths, std::string_view name) {
   if (!is_lock_name(name)) return fail("Invalid local lock name");
-  return lock_private(paths.data_dir / (std::string(name) + ".lock"));
+  return lock_private(paths.data, std::string(name) + ".lock");
 }
 
 Result<PrivateLock> lock_session(const StoragePaths& paths, std::string_view context) {
-  auto file = session_file(paths, context, ".lock");
-  if (!file) return fail(file.error());
-  return lock_private(*file);
+  auto name = session_file_name(context, ".lock");
+  if (!name) return fail(name.error());
+  return lock_private(paths.sessions, *name);
 }
 
 }  // namespace keplux

@@ -2,7 +2,6 @@
 // the store lock, named locks for long-running work, and one lock per session context.
 #pragma once
 
-#include <filesystem>
 #include <string_view>
 
 #include "platform/result.h"
@@ -26,10 +25,10 @@ class PrivateLock {
   UniqueFd file_;
 };
 
-// Opens (creating if needed) the private lock file and takes an exclusive lock, polling every
-// 20 ms for at most 5 s. The lock is per open file: a second lock on the same file from the same
-// process waits like any other holder, so never nest two locks on one file.
-Result<PrivateLock> lock_private(const std::filesystem::path& lock_file);
+// Opens (creating if needed) the private lock file `name` in `dir` and takes an exclusive lock,
+// polling every 20 ms for at most 5 s. The lock is per open file: a second lock on the same file
+// from the same process waits like any other holder, so never nest two locks on one file.
+Result<PrivateLock> lock_private(const PrivateDir& dir, std::string_view name);
 
 // `apps.lock` in the data directory: guards apps.json, labels.json and settings documents.
 Result<PrivateLock> lock_store(const StoragePaths& paths);

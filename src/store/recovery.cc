@@ -13,29 +13,28 @@ namespace keplux {
 
 namespace {
 
-Result<std::filesystem::path> marker_path(const StoragePaths& paths, std::string_view context) {
+Result<std::string> marker_name(std::string_view context) {
   // The same character rule as the session files, so a context can't leave the directory.
-  auto check = session_file(paths, context, ".json");
+  auto check = session_file_name(context, ".json");
   if (!check) return fail(check.error());
-  return paths.data_dir / ("pending-app-" + std::string(context) + ".json");
+  return "pending-app-" + std::string(context) + ".json";
 }
 
-Result<std::filesystem::path> checkpoint_path(const StoragePaths& paths,
-                                              std::string_view checkpoint) {
+Result<std::string> checkpoint_name(std::string_view checkpoint) {
   bool ok = checkpoint.size() == 64;
   for (char c : checkpoint) {
     ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
   }
   if (!ok) return fail("Invalid local upload checkpoint ID");
-  return paths.data_dir / ("publish-upload-" + std::string(checkpoint) + ".json");
+  return "publish-upload-" + std::string(checkpoint) + ".json";
 }
 
 enum class Presence { Absent, Present, Unknown };
 
-// Whether something is reachable at the path, following links.
-Presence presence(const std::filesystem::path& path) {
+// Whether something is reachable at the name, following links.
+Presence presence(const PrivateDir& dir, const std::string& name) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return Presence::Present;
+  if (::fstatat(dir.fd(), name.c_str(), &st, 0) == 0) return Presence::Present;
   return errno == ENOENT ? Presence::Absent : Presence::Unknown;
 }
 
@@ -52,7 +51,7 @@ std::string_view response_file_prefix(ResponseFileKind kind) {
 }
 
 Result<ReservedFile> reserve_response_file(const StoragePaths& paths, ResponseFileKind kind) {
-  return reserve_private_file(paths.data_dir, response_file_prefix(kind));
+  return reserve_private_file(paths.data, response_file_prefix(kind));
 }
 
 Result<void> write_response_file(const UniqueFd& file, std::string_view bytes) {
@@ -65,8 +64,8 @@ Result<UniqueFd> duplicate_response_handle(const UniqueFd& file) {
   return UniqueFd(fd);
 }
 
-Result<void> remove_response_file(const std::filesystem::path& path) {
-  return remove_private_file(path);
+Result<void> remove_response_file(const ReservedFile& file) {
+  return remove_private_file(file.dir, file.name);
 }
 
 std::string creation_request_record(std::string_view request_url) {
@@ -82,29 +81,29 @@ nlohmann::json pending_marker_saved(std::string_view app_id, std::string_view ba
 }
 
 Result<bool> pending_marker_present(const StoragePaths& paths, std::string_view context) {
-  auto path = marker_path(paths, context);
-  if (!path) return fail(path.error());
-  auto marker = read_private_json(*path);
+  auto name = marker_name(context);
+  if (!name) return fail(name.error());
+  auto marker = read_private_json(paths.data, *name);
   if (!marker) return fail(marker.error());
   return marker->has_value();
 }
 
 Result<void> write_pending_marker(const StoragePaths& paths, std::string_view context,
                                   const nlohmann::json& marker) {
-  auto path = marker_path(paths, context);
-  if (!path) return fail(path.error());
-  return replace_private_json(*path, marker);
+  auto name = marker_name(context);
+  if (!name) return fail(name.error());
+  return replace_private_json(paths.data, *name, marker);
 }
 
 Result<void> clear_pending_marker(const StoragePaths& paths, std::string_view context) {
-  auto path = marker_path(paths, context);
-  if (!path) return fail(path.error());
-  switch (presence(*path)) {
+  auto name = marker_name(context);
+  if (!name) return fail(name.error());
+  switch (presence(paths.data, *name)) {
     case Presence::Absent: return {};
     case Presence::Unknown: return fail("Couldn't inspect pending creation");
     case Presence::Present: break;
   }
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+  if (::unlinkat(paths.data.fd(), name->c_str(), 0) != 0 && errno != ENOENT) {
     return fail("Couldn't clear pending app creation");
   }
   return {};
@@ -112,29 +111,29 @@ Result<void> clear_pending_marker(const StoragePaths& paths, std::string_view co
 
 Result<std::optional<nlohmann::json>> read_checkpoint(const StoragePaths& paths,
                                                       std::string_view checkpoint) {
-  auto path = checkpoint_path(paths, checkpoint);
-  if (!path) return fail(path.error());
-  return read_private_json(*path);
+  auto name = checkpoint_name(checkpoint);
+  if (!name) return fail(name.error());
+  return read_private_json(paths.data, *name);
 }
 
 Result<void> write_checkpoint(const StoragePaths& paths, std::string_view checkpoint,
                               const nlohmann::json& document) {
-  auto path = checkpoint_path(paths, checkpoint);
-  if (!path) return fail(path.error());
-  return replace_private_json(*path, document);
+  auto name = checkpoint_name(checkpoint);
+  if (!name) return fail(name.error());
+  return replace_private_json(paths.data, *name, document);
 }
 
 Result<void> remove_checkpoint(const StoragePaths& paths, std::string_view checkpoint) {
   auto existing = read_checkpoint(paths, checkpoint);
   if (!existing) return fail(existing.error());
-  auto path = checkpoint_path(paths, checkpoint);
-  if (!path) return fail(path.error());
-  switch (presence(*path)) {
+  auto name = checkpoint_name(checkpoint);
+  if (!name) return fail(name.error());
+  switch (presence(paths.data, *name)) {
     case Presence::Absent: return {};
     case Presence::Unknown: return fail("Couldn't inspect upload checkpoint");
     case Presence::Present: break;
   }
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+  if (::unlinkat(paths.data.fd(), name->c_str(), 0) != 0 && errno != ENOENT) {
     return fail("Couldn't remove upload checkpoint");
   }
   return {};

@@ -38,7 +38,7 @@ Result<void> write_response_file(const UniqueFd& file, std::string_view bytes);
 Result<UniqueFd> duplicate_response_handle(const UniqueFd& file);
 
 // Deletes the file; one that is already gone counts as deleted.
-Result<void> remove_response_file(const std::filesystem::path& path);
+Result<void> remove_response_file(const ReservedFile& file);
 
 // The first content of a creation response record, compact:
 // {"request":"URL","status":"prepared"}

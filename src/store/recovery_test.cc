@@ -52,9 +52,9 @@ TEST(ResponseFiles, ReserveWriteDuplicateRemove) {
     ASSERT_TRUE(write_response_file(*dup, "zip"));
     EXPECT_EQ(read_file(first->path), "zip");
 
-    ASSERT_TRUE(remove_response_file(first->path));
-    ASSERT_TRUE(remove_response_file(second->path));
-    EXPECT_TRUE(remove_response_file(second->path));  // already gone
+    ASSERT_TRUE(remove_response_file(*first));
+    ASSERT_TRUE(remove_response_file(*second));
+    EXPECT_TRUE(remove_response_file(*second));  // already gone
   }
   EXPECT_TRUE(list_dir(paths.data_dir).empty());
 

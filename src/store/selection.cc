@@ -1,5 +1,6 @@
 #include "store/selection.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +15,9 @@ namespace keplux {
 
 Result<std::optional<std::string>> read_selection(const StoragePaths& paths,
                                                   std::string_view context) {
-  auto path = session_file(paths, context, ".json");
-  if (!path) return fail(path.error());
-  auto document = read_private_json(*path);
+  auto name = session_file_name(context, ".json");
+  if (!name) return fail(name.error());
+  auto document = read_private_json(paths.sessions, *name);
   if (!document) return fail(document.error());
   if (!*document) return std::optional<std::string>();
 
@@ -32,10 +33,10 @@ Result<std::optional<std::string>> read_selection(const StoragePaths& paths,
 
 Result<void> write_selection(const StoragePaths& paths, std::string_view context,
                              std::string_view selection_key) {
-  auto path = session_file(paths, context, ".json");
-  if (!path) return fail(path.error());
+  auto name = session_file_name(context, ".json");
+  if (!name) return fail(name.error());
   nlohmann::json selection = {{"app", std::string(selection_key)}, {"version", 1}};
-  return replace_private_json(*path, selection);
+  return replace_private_json(paths.sessions, *name, selection);
 }
 
 Result<void> clear_selection(const StoragePaths& paths, std::string_view context) {
@@ -46,12 +47,12 @@ Result<void> clear_selection(const StoragePaths& paths, std::string_view context
   if (!selected) return fail(selected.error());
   if (!*selected) return {};
 
-  auto path = session_file(paths, context, ".json");
-  if (!path) return fail(path.error());
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+  auto name = session_file_name(context, ".json");
+  if (!name) return fail(name.error());
+  if (::unlinkat(paths.sessions.fd(), name->c_str(), 0) != 0 && errno != ENOENT) {
     return fail("Couldn't clear this session's selection");
   }
-  if (!sync_directory(paths.sessions_dir)) {
+  if (!sync_directory(paths.sessions.fd())) {
     return fail("Selection was cleared but couldn't be synced to disk");
   }
   return {};

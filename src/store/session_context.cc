@@ -173,10 +173,9 @@ Result<void> install_inherited_context(std::optional<std::string_view> context) 
   return {};
 }
 
-Result<std::filesystem::path> session_file(const StoragePaths& paths, std::string_view context,
-                                           std::string_view extension) {
+Result<std::string> session_file_name(std::string_view context, std::string_view extension) {
   if (!is_context_text(context)) return fail("Invalid inherited terminal context");
-  return paths.sessions_dir / (std::string(context) + std::string(extension));
+  return std::string(context) + std::string(extension);
 }
 
 }  // namespace keplux

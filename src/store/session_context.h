@@ -4,14 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/result.h"
-#include "store/storage_paths.h"
 
 namespace keplux {
 
@@ -28,10 +26,9 @@ Result<std::optional<std::string>> session_context(
 // most once per process, before any command runs.
 Result<void> install_inherited_context(std::optional<std::string_view> context);
 
-// `CONTEXT` + `extension` in the sessions directory. Refuses a context that could not have come
-// from session_context (so no context can name a path outside that directory).
-Result<std::filesystem::path> session_file(const StoragePaths& paths, std::string_view context,
-                                           std::string_view extension);
+// `CONTEXT` + `extension`: a file name in the sessions directory. Refuses a context that could
+// not have come from session_context (so no context can name a path outside that directory).
+Result<std::string> session_file_name(std::string_view context, std::string_view extension);
 
 // --- The terminal form, in pieces that tests can drive with their own /proc texts. ---
 

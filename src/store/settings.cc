@@ -19,15 +19,15 @@ bool is_settings_name(std::string_view name) {
 
 }  // namespace
 
-Result<std::filesystem::path> settings_path(const StoragePaths& paths, std::string_view name) {
+Result<std::string> settings_file_name(std::string_view name) {
   if (!is_settings_name(name)) return fail("Invalid local settings name");
-  return paths.data_dir / (std::string(name) + ".json");
+  return std::string(name) + ".json";
 }
 
 Result<nlohmann::json> load_settings(const StoragePaths& paths, std::string_view name) {
-  auto path = settings_path(paths, name);
-  if (!path) return fail(path.error());
-  auto document = read_private_json(*path);
+  auto file = settings_file_name(name);
+  if (!file) return fail(file.error());
+  auto document = read_private_json(paths.data, *file);
   if (!document) return fail(document.error());
   if (!*document) return nlohmann::json{{"apps", nlohmann::json::object()}, {"version", 1}};
 
@@ -38,6 +38,13 @@ Result<nlohmann::json> load_settings(const StoragePaths& paths, std::string_view
     return fail("Unrecognized local settings; they were not overwritten");
   }
   return std::move(**document);
+}
+
+Result<void> save_settings(const StoragePaths& paths, std::string_view name,
+                           const nlohmann::json& document) {
+  auto file = settings_file_name(name);
+  if (!file) return fail(file.error());
+  return replace_private_json(paths.data, *file, document);
 }
 
 }  // namespace keplux

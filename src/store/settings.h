@@ -2,7 +2,7 @@
 // local, per-app state in; for example the Origin routes.
 #pragma once
 
-#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -12,11 +12,15 @@
 
 namespace keplux {
 
-// `NAME.json` in the data directory; NAME is 1 to 32 of A-Z, a-z, 0-9 and '-'.
-Result<std::filesystem::path> settings_path(const StoragePaths& paths, std::string_view name);
+// `NAME.json`, the file name in the data directory; NAME is 1 to 32 of A-Z, a-z, 0-9 and '-'.
+Result<std::string> settings_file_name(std::string_view name);
 
 // The whole checked document: `{"apps": {...}, "version": 1}`; a missing document reads as
-// `apps` empty. Write it back with replace_private_json while holding lock_store.
+// `apps` empty. Write it back with save_settings while holding lock_store.
 Result<nlohmann::json> load_settings(const StoragePaths& paths, std::string_view name);
+
+// Replaces the document atomically (replace_private_json in the data directory).
+Result<void> save_settings(const StoragePaths& paths, std::string_view name,
+                           const nlohmann::json& document);
 
 }  // namespace keplux

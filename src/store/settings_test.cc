@@ -12,19 +12,27 @@ using nlohmann::json;
 using test::snapshot;
 using test::TempTree;
 
-TEST(SettingsPath, NamesAreShortAndPlain) {
+TEST(SettingsFileName, NamesAreShortAndPlain) {
   TempTree tree;
   StoragePaths paths = tree.paths();
-  auto ok = settings_path(paths, "origin-routes");
+  auto ok = settings_file_name("origin-routes");
   ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, paths.data_dir / "origin-routes.json");
-  EXPECT_TRUE(settings_path(paths, std::string(32, 'a')));
+  EXPECT_EQ(*ok, "origin-routes.json");
+  EXPECT_TRUE(settings_file_name(std::string(32, 'a')));
   for (std::string bad : {std::string(33, 'a'), std::string(), std::string("a_b"),
                           std::string("a.b"), std::string("../apps")}) {
-    auto path = settings_path(paths, bad);
-    ASSERT_FALSE(path) << bad;
-    EXPECT_EQ(path.error(), "Invalid local settings name") << bad;
+    auto name = settings_file_name(bad);
+    ASSERT_FALSE(name) << bad;
+    EXPECT_EQ(name.error(), "Invalid local settings name") << bad;
+    // Neither reading nor saving gets past the name rule.
+    auto loaded = load_settings(paths, bad);
+    ASSERT_FALSE(loaded) << bad;
+    EXPECT_EQ(loaded.error(), "Invalid local settings name") << bad;
+    auto saved = save_settings(paths, bad, json::object());
+    ASSERT_FALSE(saved) << bad;
+    EXPECT_EQ(saved.error(), "Invalid local settings name") << bad;
   }
+  EXPECT_TRUE(test::list_dir(paths.data_dir).empty());
 }
 
 TEST(LoadSettings, DefaultsWhenMissingAndRefusesOtherShapes) {

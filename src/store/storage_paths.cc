@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -14,24 +15,72 @@ namespace keplux {
 
 namespace {
 
-// mkdir with mode 0700 exactly: the creation mode passes through the umask (0277 would leave
-// 0500, and nothing could then be created inside), so a directory we made is set explicitly.
-bool make_private_directory(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0) return false;
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  return fd && ::fchmod(fd.get(), 0700) == 0;
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+std::string unprepared(const std::filesystem::path& dir) {
+  return "Couldn't prepare private storage at " + dir.string();
 }
 
-// mkdir -p with mode 0700 for every directory it creates. Existing parents are left alone.
-bool make_directories(const std::filesystem::path& dir) {
-  if (make_private_directory(dir)) return true;
+std::string refused(const std::filesystem::path& dir) {
+  return "Storage must be a directory owned by you, not a symbolic link: " + dir.string();
+}
+
+// Creates `name` in `parent` (or finds it there) and opens it without following a link. The
+// result is a directory of the effective user with mode exactly 0700: a mode we created went
+// through the umask (0277 would leave 0500, and nothing could be created inside), and a loose
+// mode set later is put back. Failures are reported for `shown`.
+Result<UniqueFd> open_private_child(int parent, const std::string& name,
+                                    const std::filesystem::path& shown) {
+  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(unprepared(shown));
+  }
+  UniqueFd fd(::openat(parent, name.c_str(), kDirectoryFlags | O_NOFOLLOW));
+  if (!fd) {
+    struct stat st {};
+    bool link = ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode);
+    return fail(link ? refused(shown) : unprepared(shown));
+  }
+  // Judge the directory we hold, never the name: a swap after the open changes nothing.
   struct stat st {};
-  if (errno == EEXIST) return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (errno != ENOENT) return false;
-  std::filesystem::path parent = dir.parent_path();
-  if (parent.empty() || parent == dir || !make_directories(parent)) return false;
-  if (make_private_directory(dir)) return true;
-  return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::fstat(fd.get(), &st) != 0) return fail("Couldn't inspect storage directory");
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(refused(shown));
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
+    return fail("Couldn't set private directory permissions");
+  }
+  return fd;
+}
+
+// The parent of `dir`, open: the nearest ancestor that exists, reached by name (a home may well
+// be reached through links), then every missing directory below it created and opened relative
+// to the one above. `last` receives the final name.
+Result<UniqueFd> open_parent(const std::filesystem::path& dir, std::string& last) {
+  std::vector<std::string> names;
+  for (const auto& part : dir.relative_path()) {
+    if (!part.empty()) names.push_back(part.string());
+  }
+  if (names.empty()) return fail(unprepared(dir));
+  last = names.back();
+  names.pop_back();
+
+  std::filesystem::path base = dir.root_path().empty() ? "." : dir.root_path();
+  std::size_t existing = names.size();
+  UniqueFd fd;
+  for (;;) {
+    std::filesystem::path ancestor = base;
+    for (std::size_t i = 0; i < existing; ++i) ancestor /= names[i];
+    // O_PATH: only used to reach further names, so search permission is enough, as for mkdir.
+    fd.reset(::open(ancestor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (fd) break;
+    if (errno != ENOENT || existing == 0) return fail(unprepared(dir));
+    --existing;
+  }
+  for (std::size_t i = existing; i < names.size(); ++i) {
+    auto child = open_private_child(fd.get(), names[i], dir);
+    if (!child) return fail(child.error());
+    fd = std::move(*child);
+  }
+  return fd;
 }
 
 }  // namespace
@@ -53,26 +102,20 @@ Result<std::filesystem::path> resolve_storage_root(std::string_view xdg_name,
   return base / "keplux";
 }
 
-Result<void> prepare_private_dir(const std::filesystem::path& dir) {
-  if (!make_directories(dir)) return fail("Couldn't prepare private storage at " + dir.string());
+Result<PrivateDir> prepare_private_dir(const std::filesystem::path& dir) {
+  std::string name;
+  auto parent = open_parent(dir, name);
+  if (!parent) return fail(parent.error());
+  auto fd = open_private_child(parent->get(), name, dir);
+  if (!fd) return fail(fd.error());
+  return PrivateDir(dir, std::move(*fd));
+}
 
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return fail("Couldn't inspect storage directory");
-  std::string refused =
-      "Storage must be a directory owned by you, not a symbolic link: " + dir.string();
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(refused);
-
-  // Repair the mode through a descriptor of the very directory we inspected, so a swap of the
-  // name for a link in between cannot redirect the change.
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(refused);
-  struct stat opened {};
-  bool same = ::fstat(fd.get(), &opened) == 0 && opened.st_dev == st.st_dev &&
-              opened.st_ino == st.st_ino && opened.st_uid == ::geteuid();
-  bool repaired = same && ((opened.st_mode & 07777) == 0700 || ::fchmod(fd.get(), 0700) == 0);
-  if (!same) return fail(refused);
-  if (!repaired) return fail("Couldn't set private directory permissions");
-  return {};
+Result<PrivateDir> prepare_private_subdir(const PrivateDir& parent, std::string_view name) {
+  std::filesystem::path dir = parent.shown(name);
+  auto fd = open_private_child(parent.fd(), std::string(name), dir);
+  if (!fd) return fail(fd.error());
+  return PrivateDir(dir, std::move(*fd));
 }
 
 Result<StoragePaths> storage_paths() {
@@ -83,11 +126,14 @@ Result<StoragePaths> storage_paths() {
                                     std::getenv("HOME"), ".local/state");
   if (!state) return fail(state.error());
 
-  StoragePaths paths{*data, *state / "sessions"};
-  for (const auto* dir : {&paths.data_dir, &*state, &paths.sessions_dir}) {
-    if (auto ok = prepare_private_dir(*dir); !ok) return fail(ok.error());
-  }
-  return paths;
+  auto data_dir = prepare_private_dir(*data);
+  if (!data_dir) return fail(data_dir.error());
+  auto state_dir = prepare_private_dir(*state);
+  if (!state_dir) return fail(state_dir.error());
+  auto sessions = prepare_private_subdir(*state_dir, "sessions");
+  if (!sessions) return fail(sessions.error());
+  return StoragePaths{data_dir->path(), sessions->path(), std::move(*data_dir),
+                      std::move(*sessions)};
 }
 
 }  // namespace keplux

@@ -43,14 +43,21 @@ class TempTree {
 
   const std::filesystem::path& root() const { return root_; }
 
-  // Data and sessions directories, created with mode 0700 like storage_paths() does.
+  // Data and sessions directories, created with mode 0700 and held open like storage_paths()
+  // does.
   StoragePaths paths() const {
-    StoragePaths paths{root_ / "data", root_ / "state" / "sessions"};
-    std::filesystem::create_directories(paths.data_dir);
-    std::filesystem::create_directories(paths.sessions_dir);
-    ::chmod(paths.data_dir.c_str(), 0700);
-    ::chmod(paths.sessions_dir.c_str(), 0700);
-    return paths;
+    auto data = prepare_private_dir(root_ / "data");
+    auto sessions = prepare_private_dir(root_ / "state" / "sessions");
+    if (!data || !sessions) ADD_FAILURE() << "couldn't prepare the storage directories";
+    if (!data || !sessions) return {};
+    return StoragePaths{data->path(), sessions->path(), *data, *sessions};
+  }
+
+  // The tree's root itself, open as a private directory.
+  PrivateDir dir() const {
+    auto dir = prepare_private_dir(root_);
+    if (!dir) ADD_FAILURE() << dir.error();
+    return dir ? *dir : PrivateDir();
   }
 
  private:

@@ -135,7 +135,7 @@ TEST_F(LibraryViewTest, MovesSelectsUnselectsAndReloads) {
   press(key(KeyCode::kEnd));
   auto database = load_store(home.paths()).value();
   database.apps.erase(selection_key(loopback_app(8642, "ccccccccccc2")));
-  ASSERT_TRUE(replace_private_json(home.paths().data_dir / "apps.json",
+  ASSERT_TRUE(replace_private_json(home.paths().data, "apps.json",
                                    encode_database(database)));
   press(ch('r'));
   EXPECT_EQ(state.status, "Library reloaded.");
