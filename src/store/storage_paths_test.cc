@@ -132,6 +132,34 @@ TEST(PreparePrivateDir, RefusesWhatIsNotOurOwnDirectory) {
   }
 }
 
+// Links above the storage roots are the user's own business (a home reached through a link is
+// common); the storage directories themselves, sessions included, are never links.
+TEST(StoragePathsTest, FollowsLinksAboveTheRootsButNotInTheTree) {
+  TempTree tree;
+  std::filesystem::create_directories(tree.root() / "real");
+  std::filesystem::create_directory_symlink(tree.root() / "real", tree.root() / "linked");
+  const std::string data = (tree.root() / "linked/new/data").string();
+  const std::string state = (tree.root() / "linked/state").string();
+  EnvVar h("HOME", "/nonexistent");
+  EnvVar d("XDG_DATA_HOME", data.c_str());
+  EnvVar s("XDG_STATE_HOME", state.c_str());
+
+  auto paths = storage_paths();
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_EQ(paths->data_dir, tree.root() / "linked/new/data/keplux");
+  EXPECT_EQ(file_mode(tree.root() / "real/new/data/keplux"), 0700);
+  EXPECT_EQ(file_mode(tree.root() / "real/state/keplux/sessions"), 0700);
+
+  // The sessions directory swapped for a link to a directory of ours is refused.
+  const auto sessions = tree.root() / "real/state/keplux/sessions";
+  std::filesystem::rename(sessions, tree.root() / "real/elsewhere");
+  std::filesystem::create_directory_symlink(tree.root() / "real/elsewhere", sessions);
+  auto refused = storage_paths();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Storage must be a directory owned by you, not a symbolic link: " +
+                                 (tree.root() / "linked/state/keplux/sessions").string());
+}
+
 TEST(StoragePathsTest, ReportsTheFirstRootProblem) {
   EnvVar h("HOME", nullptr);
   EnvVar d("XDG_DATA_HOME", nullptr);
