@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/storage_paths.h"
 #include "store/store_test_support.h"
 
 namespace keplux {
@@ -105,6 +106,25 @@ TEST(OpenPrivateFile, MissingFileWithoutCreateFails) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "Couldn't safely open private file " + path.string());
   EXPECT_EQ(test::snapshot(path), "absent");
+}
+
+// A name is one entry of its directory: nothing that climbs out of it or reaches below it.
+TEST(OpenPrivateFile, RefusesNamesThatLeaveTheDirectory) {
+  TempTree tree;
+  std::filesystem::create_directory(tree.root() / "inner");
+  const PrivateDir inner = *prepare_private_dir(tree.root() / "inner");
+  test::write_file(tree.root() / "outside.json", "{}");
+  const std::string before = test::snapshot(tree.root() / "outside.json");
+  for (std::string name : {std::string(), std::string("."), std::string(".."),
+                           std::string("../outside.json"), std::string("../new.json"),
+                           std::string("sub/x.json"), std::string("x\0y", 3)}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(open_private_file(inner, name, true));
+    EXPECT_FALSE(remove_private_file(inner, name));
+  }
+  EXPECT_EQ(test::snapshot(tree.root() / "outside.json"), before);
+  EXPECT_EQ(test::snapshot(tree.root() / "new.json"), "absent");
+  EXPECT_TRUE(test::list_dir(tree.root() / "inner").empty());
 }
 
 TEST(RemovePrivateFile, RemovesAndToleratesAMissingFile) {
