@@ -24,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 struct LoopbackServer::Conn {
   UniqueFd fd;
-  std::string peer;
+  std::string peer;  // numeric address, as accepted
+  int peer_port = 0;
   std::string in;          // received and not yet consumed; `pos` is the next byte
   size_t pos = 0;
   bool idle = true;        // between requests, nothing of the next one received
@@ -59,6 +60,9 @@ bool wait_for(int fd, short events, int timeout_ms) {
 }
 
 // Receives what is there without waiting. False when the peer closed or the connection failed.
+// A short read ends it: the socket is then most likely drained, and asking again only to hear
+// EAGAIN would cost a system call on every request. Anything that arrives later wakes the
+// caller's wait as usual.
 bool receive_available(int fd, std::string& into, size_t limit) {
   while (into.size() < limit) {
     size_t old = into.size();
@@ -66,6 +70,7 @@ bool receive_available(int fd, std::string& into, size_t limit) {
     ssize_t n = ::recv(fd, into.data() + old, kReadChunk, MSG_DONTWAIT);
     if (n > 0) {
       into.resize(old + size_t(n));
+      if (size_t(n) < kReadChunk) return true;
       continue;
     }
     into.resize(old);
@@ -121,11 +126,14 @@ size_t head_length(std::string_view bytes) {
 // One request's view of a connection for httplib: bytes already received come first, then the
 // socket. Reads give up on stop(), after the read time-out, or when a body arrives slower than
 // the minimum rate; the first small write (the reply head) waits to go out with the next one.
+// Both addresses are known from the accept (the listening socket is bound to one address), so
+// no request asks the kernel for them again.
 class ConnStream : public httplib::Stream {
  public:
   ConnStream(LoopbackServer::Conn& conn, const ServerLimits& limits,
-             const std::atomic<bool>& stopping)
-      : conn_(conn), limits_(limits), stopping_(stopping), started_(Clock::now()) {}
+             const std::atomic<bool>& stopping, const std::string& local_ip, int local_port)
+      : conn_(conn), limits_(limits), stopping_(stopping), local_ip_(local_ip),
+        local_port_(local_port), started_(Clock::now()) {}
 
   bool is_readable() const override {
     return conn_.pos < conn_.in.size() || wait_readable();
@@ -176,19 +184,13 @@ class ConnStream : public httplib::Stream {
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(fd(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      numeric_name(addr, len, ip, port);
-    }
+    ip = conn_.peer;
+    port = conn_.peer_port;
   }
 
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      numeric_name(addr, len, ip, port);
-    }
+    ip = local_ip_;
+    port = local_port_;
   }
 
   socket_t socket() const override { return fd(); }
@@ -238,6 +240,8 @@ class ConnStream : public httplib::Stream {
   LoopbackServer::Conn& conn_;
   const ServerLimits& limits_;
   const std::atomic<bool>& stopping_;
+  const std::string& local_ip_;
+  int local_port_;
   Clock::time_point started_;
   uint64_t read_ = 0;
   bool first_write_ = true;
@@ -307,6 +311,8 @@ std::optional<uint16_t> LoopbackServer::bind_and_listen(const std::string& host,
   port_ = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port)
                             : ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
   listen_fd_ = std::move(fd);
+  int bound_port = 0;
+  numeric_name(addr, len, host_, bound_port);
   // httplib's streamed replies run while this holds a socket, and end once it doesn't.
   svr_sock_ = listen_fd_.get();
   return port_;
@@ -392,8 +398,7 @@ void LoopbackServer::accept_all() {
     }
     auto conn = std::make_unique<Conn>();
     conn->fd = UniqueFd(fd);
-    int port = 0;
-    numeric_name(addr, len, conn->peer, port);
+    numeric_name(addr, len, conn->peer, conn->peer_port);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     conn->idle = false;  // a new connection gets the head time-out, not the idle one
@@ -459,9 +464,13 @@ void LoopbackServer::sweep() {
 }
 
 void LoopbackServer::hand_to_worker(Conn* conn) {
-  std::lock_guard lock(mutex_);
-  conn->in_worker = true;
-  ready_.push_back(conn);
+  {
+    std::lock_guard lock(mutex_);
+    conn->in_worker = true;
+    ready_.push_back(conn);
+    queued_.store(ready_.size(), std::memory_order_relaxed);
+  }
+  // Outside the lock, so that the worker it wakes doesn't go straight back to sleep on it.
   work_ready_.notify_one();
 }
 
@@ -504,6 +513,7 @@ void LoopbackServer::worker_loop() {
       if (ready_.empty()) return;  // stopping, nothing left
       conn = ready_.front();
       ready_.pop_front();
+      queued_.store(ready_.size(), std::memory_order_relaxed);
     }
     serve(conn);
   }
@@ -514,11 +524,7 @@ void LoopbackServer::serve(Conn* conn) {
     size_t head = head_length(conn->unread());
     if (head == 0) {
       if (stopping_) return close_conn(conn);
-      bool others_waiting;
-      {
-        std::lock_guard lock(mutex_);
-        others_waiting = !ready_.empty();
-      }
+      bool others_waiting = queued_.load(std::memory_order_relaxed) > 0;
       // A busy keep-alive client usually sends its next request at once: waiting for it here
       // is cheaper than a trip through the accepting thread, unless others need this worker.
       if (!conn->unread().empty() || others_waiting ||
@@ -544,7 +550,7 @@ void LoopbackServer::serve(Conn* conn) {
       return close_conn(conn);
     }
 
-    ConnStream stream(*conn, limits_, stopping_);
+    ConnStream stream(*conn, limits_, stopping_, host_, port_);
     ConnectionControl control;
     control.fd = conn->fd.get();
     tls_connection = &control;

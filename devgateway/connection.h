@@ -98,6 +98,7 @@ class LoopbackServer : public httplib::Server {
   void refuse_and_close(Conn* conn, int status, const char* code, const char* message);
 
   ServerLimits limits_;
+  std::string host_;
   uint16_t port_ = 0;
   UniqueFd listen_fd_;
   UniqueFd epoll_fd_;
@@ -109,6 +110,7 @@ class LoopbackServer : public httplib::Server {
   std::mutex mutex_;  // guards everything below
   std::condition_variable work_ready_;
   std::deque<Conn*> ready_;
+  std::atomic<size_t> queued_{0};  // ready_.size(), for a look without the lock
   std::map<Conn*, std::unique_ptr<Conn>> conns_;
   std::map<std::string, size_t> per_client_;
 };
