@@ -6,7 +6,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <linux/futex.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "request_head.h"
 
@@ -250,6 +253,19 @@ class ConnStream : public httplib::Stream {
 
 }  // namespace
 
+// A plain futex: one system call to sleep and one to wake, where the library's semaphores spin
+// and yield first, which on a busy machine costs more than it saves.
+void LoopbackServer::Worker::wait() {
+  while (woken.exchange(0, std::memory_order_acquire) == 0) {
+    ::syscall(SYS_futex, &woken, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+  }
+}
+
+void LoopbackServer::Worker::wake() {
+  woken.store(1, std::memory_order_release);
+  ::syscall(SYS_futex, &woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 ConnectionControl* current_connection() { return tls_connection; }
 
 bool current_client_gone() {
@@ -328,7 +344,8 @@ void LoopbackServer::start() {
   ev.data.ptr = this;  // the wake-up descriptor
   ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, wake_fd_.get(), &ev);
   for (size_t i = 0; i < std::max<size_t>(limits_.workers, 1); ++i) {
-    workers_.emplace_back([this] { worker_loop(); });
+    Worker* slot = worker_slots_.emplace_back(std::make_unique<Worker>()).get();
+    workers_.emplace_back([this, slot] { worker_loop(*slot); });
   }
   acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -343,10 +360,12 @@ void LoopbackServer::stop() {
   if (acceptor_.joinable()) acceptor_.join();
   {
     std::lock_guard lock(mutex_);
-    work_ready_.notify_all();
+    for (Worker* idle : idle_) idle->wake();
+    idle_.clear();
   }
   for (std::thread& t : workers_) t.join();
   workers_.clear();
+  worker_slots_.clear();
   std::lock_guard lock(mutex_);
   ready_.clear();
   conns_.clear();
@@ -463,15 +482,24 @@ void LoopbackServer::sweep() {
   }
 }
 
+// An idle worker gets the connection directly and is woken on its own futex: one wake-up
+// per hand-over, where a shared condition variable cost several (all workers waited on it and
+// on its mutex). Only when every worker is busy does the connection wait in the queue.
 void LoopbackServer::hand_to_worker(Conn* conn) {
+  Worker* idle = nullptr;
   {
     std::lock_guard lock(mutex_);
     conn->in_worker = true;
-    ready_.push_back(conn);
-    queued_.store(ready_.size(), std::memory_order_relaxed);
+    if (idle_.empty()) {
+      ready_.push_back(conn);
+      queued_.store(ready_.size(), std::memory_order_relaxed);
+      return;
+    }
+    idle = idle_.back();
+    idle_.pop_back();
+    idle->conn = conn;
   }
-  // Outside the lock, so that the worker it wakes doesn't go straight back to sleep on it.
-  work_ready_.notify_one();
+  idle->wake();
 }
 
 void LoopbackServer::give_back(Conn* conn) {
@@ -504,16 +532,25 @@ void LoopbackServer::refuse_and_close(Conn* conn, int status, const char* code,
   close_conn(conn);
 }
 
-void LoopbackServer::worker_loop() {
+void LoopbackServer::worker_loop(Worker& self) {
   while (true) {
     Conn* conn = nullptr;
     {
-      std::unique_lock lock(mutex_);
-      work_ready_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
-      if (ready_.empty()) return;  // stopping, nothing left
-      conn = ready_.front();
-      ready_.pop_front();
-      queued_.store(ready_.size(), std::memory_order_relaxed);
+      std::lock_guard lock(mutex_);
+      if (!ready_.empty()) {
+        conn = ready_.front();
+        ready_.pop_front();
+        queued_.store(ready_.size(), std::memory_order_relaxed);
+      } else if (stopping_) {
+        return;  // stop() wakes idle workers only once, after the acceptor is gone
+      } else {
+        idle_.push_back(&self);  // most recently idle first: its stack and caches are warm
+      }
+    }
+    if (!conn) {
+      self.wait();
+      conn = std::exchange(self.conn, nullptr);
+      if (!conn) continue;  // woken by stop()
     }
     serve(conn);
   }

@@ -18,7 +18,6 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -89,7 +88,15 @@ class LoopbackServer : public httplib::Server {
   void accept_all();
   void on_readable(Conn* conn);
   void sweep();
-  void worker_loop();
+  // A worker thread's mailbox: a connection handed to it directly, and a futex it sleeps on
+  // until one arrives (or stop() wakes it with none).
+  struct Worker {
+    std::atomic<uint32_t> woken{0};
+    Conn* conn = nullptr;  // written before `woken` is set
+    void wait();
+    void wake();
+  };
+  void worker_loop(Worker& self);
   void serve(Conn* conn);
   void hand_to_worker(Conn* conn);
   void give_back(Conn* conn);
@@ -106,9 +113,10 @@ class LoopbackServer : public httplib::Server {
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<Worker>> worker_slots_;
 
   std::mutex mutex_;  // guards everything below
-  std::condition_variable work_ready_;
+  std::vector<Worker*> idle_;  // waiting for a connection, the last one idle at the back
   std::deque<Conn*> ready_;
   std::atomic<size_t> queued_{0};  // ready_.size(), for a look without the lock
   std::map<Conn*, std::unique_ptr<Conn>> conns_;
