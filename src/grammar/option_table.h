@@ -93,6 +93,7 @@ struct OptionSpec {
   std::span<const std::string_view> choices = {};
   CmdSet accepted_by = 0;
   Refusal refusal = Refusal::Unavailable;
+  bool repeatable = false;  // may be given more than once (--header); others only once
   std::string_view help = {};
 };
 

@@ -159,7 +159,7 @@ Result<RequestOptions> parse_request_args(std::span<const std::string> args) {
     const grammar::OptionSpec* form = grammar::find_option(arg, grammar::Cmd::Request);
     if (form == nullptr) return fail(std::string(kTryHelp));
     std::string_view canonical = grammar::canonical_name(*form);
-    if (canonical != "--header" && !seen.insert(canonical).second) {
+    if (!form->repeatable && !seen.insert(canonical).second) {
       return fail(std::string(kRepeated));
     }
     if (form->value == grammar::Value::None) {
