@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -185,6 +186,45 @@ TEST(GeneratedDocs, ManualPagesNameEveryCommandAndOption) {
   }
   // keplux's own options are not the gateway's.
   EXPECT_EQ(gateway.find("--expires-in"), std::string::npos);
+}
+
+// The environment variables a program's own code reads by name (tests excluded).
+std::set<std::string> variables_read_under(const std::filesystem::path& dir) {
+  static const std::regex kGetenv(R"re(getenv\("([A-Za-z_][A-Za-z0-9_]*)"\))re");
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string file = entry.path().filename().string();
+    if (!entry.is_regular_file() || file.ends_with("_test.cc") || file.ends_with("testing.h")) {
+      continue;
+    }
+    if (!file.ends_with(".cc") && !file.ends_with(".h")) continue;
+    std::string text = read_text(entry.path());
+    for (std::sregex_iterator it(text.begin(), text.end(), kGetenv), end; it != end; ++it) {
+      names.insert((*it)[1]);
+    }
+  }
+  return names;
+}
+
+TEST(GeneratedDocs, ManualPagesListEveryEnvironmentVariableRead) {
+  const std::filesystem::path source = KEPLUX_SOURCE_DIR;
+  struct Page {
+    std::string page;
+    std::filesystem::path code;
+  };
+  for (const Page& p : {Page{"keplux.1", source / "src"}, Page{"keplux-dev-gateway.1", source / "devgateway"}}) {
+    SCOPED_TRACE(p.page);
+    std::string text = rendered(p.page);
+    size_t environment = text.find("ENVIRONMENT");
+    size_t files = text.find("FILES", environment);
+    ASSERT_NE(environment, std::string::npos);
+    std::string section = text.substr(environment, files - environment);
+    std::set<std::string> names = variables_read_under(p.code);
+    EXPECT_FALSE(names.empty());
+    for (const std::string& name : names) {
+      EXPECT_NE(section.find(name), std::string::npos) << name << " is read but not documented";
+    }
+  }
 }
 
 TEST(GeneratedDocs, ScriptsParseInTheirShells) {
