@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/unique_fd.h"
 #include "support/scoped_env.h"
 #include "support/scripted_server.h"
 
@@ -94,14 +95,16 @@ TEST(CheckHealth, SendsAPlainGetOfTheApiRoot) {
 TEST(CheckHealth, ReportsUnreachableGateways) {
   test::ScopedEnv env;
   env.clear_proxies();
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  // The socket stays bound without listening, so connections to its port are refused and no
+  // other test running in parallel can take the port in the meantime.
+  const UniqueFd bound(socket(AF_INET, SOCK_STREAM, 0));
+  const int fd = bound.get();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  close(fd);
   const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
   ScriptedServer silent(ScriptedServer::silent());
