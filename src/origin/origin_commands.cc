@@ -6,16 +6,12 @@
 #include "files/folder.h"
 #include "origin/relay.h"
 #include "origin/routes.h"
+#include "platform/overloaded.h"
 #include "platform/utf8.h"
 #include "store/selection.h"
 
 namespace keplux {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 std::string compact_line(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

@@ -34,7 +34,6 @@ constexpr auto kReconnectPause = 2s;
 // copied and freed recursively.
 constexpr int kMaxEventDepth = 32;
 
-constexpr std::string_view kInterrupted = "Origin stream was interrupted";
 constexpr std::string_view kUnavailableNotice = "Origin connection unavailable; retrying shortly.\n";
 constexpr std::string_view kDisconnectedNotice = "Origin disconnected; reconnecting shortly.\n";
 constexpr std::string_view kReplyRefusedNotice =
