@@ -33,6 +33,7 @@ struct LoopbackServer::Conn {
   size_t pos = 0;
   bool idle = true;        // between requests, nothing of the next one received
   bool in_worker = false;  // a worker owns it; the accepting thread doesn't touch it
+  bool watched = false;    // in the epoll set
   Clock::time_point deadline;
   size_t served = 0;
 
@@ -406,6 +407,10 @@ void LoopbackServer::accept_loop() {
 }
 
 void LoopbackServer::accept_all() {
+  while (Conn* conn = accept_one(false)) rearm(conn);
+}
+
+LoopbackServer::Conn* LoopbackServer::accept_one(bool for_worker) {
   while (true) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
@@ -413,7 +418,7 @@ void LoopbackServer::accept_all() {
                        SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // EAGAIN, or out of descriptors: the backlog holds the rest for now
+      return nullptr;  // EAGAIN, or out of descriptors: the backlog holds the rest for now
     }
     auto conn = std::make_unique<Conn>();
     conn->fd = UniqueFd(fd);
@@ -422,6 +427,7 @@ void LoopbackServer::accept_all() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     conn->idle = false;  // a new connection gets the head time-out, not the idle one
     conn->deadline = Clock::now() + limits_.head_timeout;
+    conn->in_worker = for_worker;
 
     Conn* raw = conn.get();
     bool over = false;
@@ -442,10 +448,7 @@ void LoopbackServer::accept_all() {
       (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       continue;  // `conn` closes it
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.ptr = raw;
-    ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &ev);
+    return raw;
   }
 }
 
@@ -513,7 +516,9 @@ void LoopbackServer::rearm(Conn* conn) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = conn;
-  ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, conn->fd.get(), &ev);
+  int op = conn->watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  conn->watched = true;
+  ::epoll_ctl(epoll_fd_.get(), op, conn->fd.get(), &ev);
 }
 
 void LoopbackServer::close_conn(Conn* conn) {
@@ -533,9 +538,17 @@ void LoopbackServer::refuse_and_close(Conn* conn, int status, const char* code,
 }
 
 void LoopbackServer::worker_loop(Worker& self) {
+  bool served = false;
   while (true) {
+    // A worker that has just served a connection, with nothing queued, takes the next one off
+    // the backlog itself and reads its head: with Connection: close that saves a trip through
+    // the accepting thread and a wake-up on every request. (Only then: while traffic is light,
+    // connections are taken in the order they arrived, by the accepting thread alone.)
     Conn* conn = nullptr;
-    {
+    if (served && queued_.load(std::memory_order_relaxed) == 0 && !stopping_) {
+      conn = accept_one(true);
+    }
+    if (!conn) {
       std::lock_guard lock(mutex_);
       if (!ready_.empty()) {
         conn = ready_.front();
@@ -553,6 +566,7 @@ void LoopbackServer::worker_loop(Worker& self) {
       if (!conn) continue;  // woken by stop()
     }
     serve(conn);
+    served = true;
   }
 }
 

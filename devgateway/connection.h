@@ -86,6 +86,9 @@ class LoopbackServer : public httplib::Server {
  private:
   void accept_loop();
   void accept_all();
+  // Takes one connection off the backlog and registers it (owned by the calling worker when
+  // `for_worker`); null when none is waiting. One over a cap is answered 503 and closed.
+  Conn* accept_one(bool for_worker);
   void on_readable(Conn* conn);
   void sweep();
   // A worker thread's mailbox: a connection handed to it directly, and a futex it sleeps on

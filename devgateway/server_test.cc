@@ -143,6 +143,35 @@ TEST(Server, HealthIsAnsweredWhileSlowClientsTrickleTheirHeads) {
   trickle.join();
 }
 
+// While other clients keep every worker busy with one request per connection, workers take
+// new connections straight off the backlog; one whose head is still on its way must be handed
+// back and answered once the rest arrives, not forgotten.
+TEST(Server, HeadsArrivingInPiecesAreAnsweredWhileWorkersAreBusy) {
+  Harness h;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < 4; ++t) {
+    busy.emplace_back([&] {
+      while (!done) {
+        bool closed = false;
+        exchange(h, "GET /api/ HTTP/1.1\r\nHost: " + host_of(h) + "\r\nConnection: close\r\n\r\n",
+                 &closed);
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    RawConnection raw(h.port());
+    raw.send("GET /api/ HTTP/1.1\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    raw.send("Host: " + host_of(h) + "\r\nConnection: close\r\n\r\n");
+    std::string reply = raw.read_all(std::chrono::seconds(5));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+  }
+  done = true;
+  for (std::thread& t : busy) t.join();
+}
+
 TEST(Server, OneClientCantTakeEveryConnection) {
   Harness h;
   ServerLimits limits;
