@@ -1,16 +1,20 @@
 // `app list`.
 #include "app_commands.h"
 #include "app_context.h"
-#include "app_summary.h"
 #include "app_trust.h"
+#include "platform/json_text.h"
 #include "store/app_lookup.h"
 #include "store/selection.h"
 
 namespace keplux {
 namespace {
 
-nlohmann::json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+void append_optional_text(std::string& out, const std::optional<std::string>* text) {
+  if (text != nullptr && *text) {
+    append_json_string(out, **text);
+  } else {
+    out += "null";
+  }
 }
 
 }  // namespace
@@ -41,16 +45,24 @@ Result<void> run_app_list(const AppOptions& options, Console& console) {
   };
 
   if (options.json) {
-    nlohmann::json entries = nlohmann::json::array();
+    // Written directly rather than through a JSON tree (a large store made the tree the cost);
+    // the members in the byte order and the compact layout of every --json result.
+    std::string line = "{\"apps\":[";
     for (const auto& [key, app] : apps) {
       const Label* label = label_of(key);
-      entries.push_back({{"appId", app.app_id},
-                         {"canonicalUrl", app.canonical_url},
-                         {"name", label ? optional_text(label->name) : nullptr},
-                         {"notes", label ? optional_text(label->notes) : nullptr},
-                         {"selected", selected_key == key}});
+      if (line.back() != '[') line += ',';
+      line += "{\"appId\":";
+      append_json_string(line, app.app_id);
+      line += ",\"canonicalUrl\":";
+      append_json_string(line, app.canonical_url);
+      line += ",\"name\":";
+      append_optional_text(line, label ? &label->name : nullptr);
+      line += ",\"notes\":";
+      append_optional_text(line, label ? &label->notes : nullptr);
+      line += selected_key == key ? ",\"selected\":true}" : ",\"selected\":false}";
     }
-    console.out(json_line(nlohmann::json{{"apps", std::move(entries)}}));
+    line += "]}\n";
+    console.out(line);
     return {};
   }
 

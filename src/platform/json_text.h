@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -21,5 +22,10 @@ bool json_text_refused(std::string_view text, std::size_t max_depth = kJsonMaxDe
 
 // One JSON value with nothing but white space around it, or nothing. Never throws.
 std::optional<nlohmann::json> parse_json_text(std::string_view text);
+
+// Appends `text` as a JSON string, quotes included, exactly as the JSON library's compact dump
+// writes it (UTF-8 kept as it is, control characters escaped, invalid UTF-8 replaced by U+FFFD):
+// for output built piece by piece instead of through a tree.
+void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace keplux

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/small_stack.h"
 
@@ -44,6 +45,23 @@ TEST(ParseJsonText, A64KiBDocumentOfNestedArraysIsRefusedOnASmallStack) {
   const std::string deep = nested(32768);
   ASSERT_EQ(deep.size(), 65536u);
   test::run_on_small_stack([&] { EXPECT_FALSE(parse_json_text(deep).has_value()); });
+}
+
+TEST(AppendJsonString, WritesWhatTheLibraryDumpWrites) {
+  using namespace std::string_literals;
+  std::vector<std::string> texts = {"", "plain", "tab\tquote\"back\\slash/",
+                                    "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                                    "\xE2\x80\xAE\xC2\x85", "a\0b"s,
+                                    // Not UTF-8: an overlong, a lone continuation, a cut sequence.
+                                    "\xC0\xAF", "x\x80y", "\xE2\x82", "ok \xFF end"};
+  for (int c = 0; c < 0x80; ++c) texts.push_back(std::string(1, static_cast<char>(c)) + "z");
+  for (const std::string& text : texts) {
+    std::string out = "[";
+    append_json_string(out, text);
+    EXPECT_EQ(out, "[" + nlohmann::json(text).dump(-1, ' ', false,
+                                                   nlohmann::json::error_handler_t::replace))
+        << text;
+  }
 }
 
 }  // namespace

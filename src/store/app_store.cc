@@ -1,5 +1,6 @@
 #include "store/app_store.h"
 
+#include "store/document_reader.h"
 #include "store/private_json.h"
 #include "store/private_lock.h"
 
@@ -71,10 +72,13 @@ nlohmann::ordered_json encode_database(const Database& database) {
 }
 
 Result<Database> load_store(const StoragePaths& paths) {
-  auto document = read_private_json(paths.data, kAppsFile);
-  if (!document) return fail(document.error());
-  if (!*document) return Database{};
-  auto database = decode_database(**document);
+  auto text = read_private_text(paths.data, kAppsFile);
+  if (!text) return fail(text.error());
+  if (!*text) return Database{};
+  auto database = read_database(**text);
+  if (!database && database.error() == DocumentFault::kNotJson) {
+    return fail(not_private_json(paths.data, kAppsFile));
+  }
   if (!database) return fail("The app store has an unrecognized format; it was not overwritten");
   if (database->version != 1) return fail("This app store needs a different CLI version");
   return std::move(*database);

@@ -2,6 +2,7 @@
 
 #include "platform/utf8.h"
 #include "secrets/credential.h"
+#include "store/document_reader.h"
 #include "store/private_json.h"
 #include "store/private_lock.h"
 
@@ -117,10 +118,13 @@ nlohmann::ordered_json encode_labels(const Labels& labels) {
 }
 
 Result<Labels> load_labels(const StoragePaths& paths) {
-  auto document = read_private_json(paths.data, kLabelsFile);
-  if (!document) return fail(document.error());
-  if (!*document) return Labels{};
-  auto labels = decode_labels(**document);
+  auto text = read_private_text(paths.data, kLabelsFile);
+  if (!text) return fail(text.error());
+  if (!*text) return Labels{};
+  auto labels = read_labels(**text);
+  if (!labels && labels.error() == DocumentFault::kNotJson) {
+    return fail(not_private_json(paths.data, kLabelsFile));
+  }
   if (!labels) return fail("The local labels have an invalid format; they were not overwritten");
   bool safe = labels->version == 1;
   for (const auto& [key, label] : labels->apps) safe = safe && label_acceptable(label);

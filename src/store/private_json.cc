@@ -107,15 +107,15 @@ Result<void> replace(const PrivateDir& dir, std::string_view name, const Json& d
 
 }  // namespace
 
-Result<std::optional<nlohmann::json>> read_private_json(const PrivateDir& dir,
-                                                        std::string_view name) {
+Result<std::optional<std::string>> read_private_text(const PrivateDir& dir,
+                                                     std::string_view name) {
   const std::string file_name(name);
   struct stat st {};
   if (is_plain_name(name) && ::fstatat(dir.fd(), file_name.c_str(), &st, 0) != 0) {
     if (errno != ENOENT) return fail("Couldn't inspect private storage");
     // Nothing reachable there. Either nothing at all (a first run) or a dangling link.
     if (::fstatat(dir.fd(), file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::optional<nlohmann::json>();
+      return std::optional<std::string>();
     }
     return fail("Refusing a symbolic link in private storage");
   }
@@ -126,11 +126,20 @@ Result<std::optional<nlohmann::json>> read_private_json(const PrivateDir& dir,
   auto bytes = read_up_to(*file, kPrivateJsonLimit + 1);
   if (!bytes) return fail("Couldn't read private storage");
   if (bytes->size() > kPrivateJsonLimit) return fail("Private storage is larger than expected");
+  return bytes;
+}
 
-  std::string invalid =
-      "Private storage is not valid JSON; it was not overwritten: " + dir.shown(name).string();
-  auto document = parse_json_text(*bytes);
-  if (!document) return fail(invalid);
+std::string not_private_json(const PrivateDir& dir, std::string_view name) {
+  return "Private storage is not valid JSON; it was not overwritten: " + dir.shown(name).string();
+}
+
+Result<std::optional<nlohmann::json>> read_private_json(const PrivateDir& dir,
+                                                        std::string_view name) {
+  auto bytes = read_private_text(dir, name);
+  if (!bytes) return fail(bytes.error());
+  if (!*bytes) return std::optional<nlohmann::json>();
+  auto document = parse_json_text(**bytes);
+  if (!document) return fail(not_private_json(dir, name));
   return document;
 }
 

@@ -56,6 +56,12 @@ inline void append_member(nlohmann::ordered_json& object, std::string key,
 Result<std::optional<nlohmann::json>> read_private_json(const PrivateDir& dir,
                                                         std::string_view name);
 
+// The same file checks and size limit, for a caller that reads the text its own way; the
+// message to give when that text is not JSON is not_private_json(dir, name).
+Result<std::optional<std::string>> read_private_text(const PrivateDir& dir,
+                                                     std::string_view name);
+std::string not_private_json(const PrivateDir& dir, std::string_view name);
+
 // The written layout: two-space indentation, `": "`, one member or element per line, `{}`/`[]`
 // when empty, and a final line feed. `nlohmann::json` objects come out in ascending byte order of
 // their keys; `nlohmann::ordered_json` keeps the order of a fixed record.
