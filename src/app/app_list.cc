@@ -9,6 +9,16 @@
 namespace keplux {
 namespace {
 
+// Output goes out in pieces of about this size, so that a long list never exists twice in
+// memory (as a whole text and again as it grows).
+constexpr std::size_t kOutputPiece = 64 * 1024;
+
+void flush_piece(std::string& out, Console& console) {
+  if (out.size() < kOutputPiece) return;
+  console.out(out);
+  out.clear();
+}
+
 void append_optional_text(std::string& out, const std::optional<std::string>* text) {
   if (text != nullptr && *text) {
     append_json_string(out, **text);
@@ -48,9 +58,11 @@ Result<void> run_app_list(const AppOptions& options, Console& console) {
     // Written directly rather than through a JSON tree (a large store made the tree the cost);
     // the members in the byte order and the compact layout of every --json result.
     std::string line = "{\"apps\":[";
+    bool first = true;
     for (const auto& [key, app] : apps) {
       const Label* label = label_of(key);
-      if (line.back() != '[') line += ',';
+      if (!first) line += ',';
+      first = false;
       line += "{\"appId\":";
       append_json_string(line, app.app_id);
       line += ",\"canonicalUrl\":";
@@ -60,6 +72,7 @@ Result<void> run_app_list(const AppOptions& options, Console& console) {
       line += ",\"notes\":";
       append_optional_text(line, label ? &label->notes : nullptr);
       line += selected_key == key ? ",\"selected\":true}" : ",\"selected\":false}";
+      flush_piece(line, console);
     }
     line += "]}\n";
     console.out(line);
@@ -77,6 +90,7 @@ Result<void> run_app_list(const AppOptions& options, Console& console) {
     text += " " + app.app_id + "  ";
     text += label && label->name ? *label->name : std::string("\u2014");
     text += "  " + app.canonical_url + "\n";
+    flush_piece(text, console);
   }
   console.out(text);
   return {};

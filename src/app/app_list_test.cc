@@ -1,9 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "app_commands.h"
 #include "app_test_support.h"
 #include "store/labels.h"
+#include "store/private_json.h"
 #include "store/selection.h"
 
 namespace keplux {
@@ -62,6 +67,35 @@ TEST(AppList, EmptyStoresAndStaleSelections) {
   CapturedConsole stale;
   ASSERT_TRUE(run_app_list(in_session("s"), stale));
   EXPECT_EQ(stale.stdout_text, "  abcdefghij23  \u2014  https://abcdefghij23.keplux.app/\n");
+}
+
+TEST(AppList, ALongListComesOutWholeWhateverPiecesItIsWrittenIn) {
+  AppHome home;
+  Database database;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1500; ++i) {
+    std::string id = "aaaaaa";
+    for (int n = i, k = 0; k < 6; ++k, n /= 26) id += static_cast<char>('a' + n % 26);
+    StoredApp app = test::loopback_app(9001, id);
+    database.apps.emplace(selection_key(app), app);
+    ids.push_back(id);
+  }
+  ASSERT_TRUE(replace_private_json(home.paths().data, "apps.json", encode_database(database)));
+  std::sort(ids.begin(), ids.end());
+
+  CapturedConsole json;
+  ASSERT_TRUE(run_app_list(in_session("s", true), json));
+  auto listed = nlohmann::json::parse(json.stdout_text);
+  ASSERT_EQ(listed["apps"].size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(listed["apps"][i]["appId"], ids[i]);
+
+  CapturedConsole text;
+  ASSERT_TRUE(run_app_list(in_session("s"), text));
+  std::string expected;
+  for (const std::string& id : ids) {
+    expected += "  " + id + "  \u2014  https://" + id + ".keplux.app/\n";
+  }
+  EXPECT_EQ(text.stdout_text, expected);
 }
 
 TEST(AppList, ARecordThatFailsTheTrustCheckStopsTheWholeList) {

@@ -83,9 +83,13 @@ Result<void> SavedAppChecker::check(const StoredApp& app) {
   }
   if (is_loopback_host(base->url) && canonical->url.scheme == "https" &&
       is_app_host(canonical->url.host.value_or(""))) {
-    auto local = parse_url(dev_host_prefix(*canonical->url.host) + std::string(kControlPath),
-                           &base->url);
-    if (local && control_text == local->href()) return {};
+    // The same holds for the base URL; the app host lands in a path segment, where the parser
+    // would percent-encode what a path cannot hold (a domain has none of '/', '\\', '%', '?' or
+    // '#', and ends in the app-host suffix, so it is never a dot segment).
+    std::string local(std::string_view(base->text).substr(0, base->text.size() - 1));
+    local += dev_host_prefix(percent_encode(*canonical->url.host, PercentEncodeSet::kPath));
+    local += kControlPath;
+    if (control_text == local) return {};
   }
   if (!parse_url(control_text)) return fail(std::string(kSavedControlInvalid));
   return fail(std::string(kUntrustedControl));
