@@ -3,7 +3,8 @@
 #include "app_context.h"
 #include "app_trust.h"
 #include "platform/json_text.h"
-#include "store/app_lookup.h"
+#include "store/labels.h"
+#include "store/private_lock.h"
 #include "store/selection.h"
 
 namespace keplux {
@@ -17,6 +18,36 @@ void flush_piece(std::string& out, Console& console) {
   if (out.size() < kOutputPiece) return;
   console.out(out);
   out.clear();
+}
+
+void release(std::string& text) { std::string().swap(text); }
+
+struct Listing {
+  Database store;
+  Labels labels;
+};
+
+// Both documents under one lock_store, every record checked. The records are checked before the
+// labels are read, and what only the check needs (the addresses and the key) is let go at once,
+// so a long store and its labels are never whole in memory together; a failure reading the
+// labels is still the one reported when both fail, as when both documents are read first.
+Result<Listing> load_checked_listing(const StoragePaths& paths) {
+  auto lock = lock_store(paths);
+  if (!lock) return fail(lock.error());
+  auto store = load_store(paths);
+  if (!store) return fail(store.error());
+  Result<void> checked;
+  SavedAppChecker checker;
+  for (auto& [key, app] : store->apps) {
+    if (checked) checked = checker.check(app);
+    release(app.base_url);
+    release(app.control);
+    release(app.management_key);
+  }
+  auto labels = load_labels(paths);
+  if (!labels) return fail(labels.error());
+  if (!checked) return fail(checked.error());
+  return Listing{std::move(*store), std::move(*labels)};
 }
 
 void append_optional_text(std::string& out, const std::optional<std::string>* text) {
@@ -38,15 +69,10 @@ Result<void> run_app_list(const AppOptions& options, Console& console) {
     if (!selection) return fail(selection.error());
     selected_key = std::move(*selection);
   }
-  auto documents = load_store_and_labels(context->paths);
-  if (!documents) return fail(documents.error());
-
   // Every record is checked before anything is printed: no partial list.
+  auto documents = load_checked_listing(context->paths);
+  if (!documents) return fail(documents.error());
   const auto& apps = documents->store.apps;  // ascending selection-key order
-  SavedAppChecker checker;
-  for (const auto& [key, app] : apps) {
-    if (auto checked = checker.check(app); !checked) return fail(checked.error());
-  }
 
   const auto& labels = documents->labels.apps;
   auto label_of = [&](const std::string& key) -> const Label* {

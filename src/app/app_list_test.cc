@@ -109,6 +109,14 @@ TEST(AppList, ARecordThatFailsTheTrustCheckStopsTheWholeList) {
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error(), "Refusing to send the saved key to an untrusted control URL");
   EXPECT_EQ(console.stdout_text, "");
+
+  // With the labels broken as well, theirs is the failure reported, whatever order the
+  // records and the labels are looked at in.
+  ASSERT_TRUE(replace_private_json(home.paths().data, "labels.json", nlohmann::json::array()));
+  auto both = run_app_list(in_session("s", true), console);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error(), "The local labels have an invalid format; they were not overwritten");
+  EXPECT_EQ(console.stdout_text, "");
 }
 
 TEST(AppSelection, UseAndUnselectChangeOnlyTheSession) {
