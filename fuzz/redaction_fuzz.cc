@@ -1,7 +1,8 @@
 // Checks: nothing a redaction step shows contains a recognised credential or the app's key, the one-pass JSON redaction writes exactly what the tree walk gives, and every credential scan agrees with a plain byte-by-byte search.
 //
-// The input is "body" or "key NUL body" (an empty key part stands for a fixed management key);
-// more NUL-separated parts after the body become response headers ("name: value").
+// The input is "body" or "key NUL body" (a key part that isn't key-shaped stands for a fixed
+// management key); more NUL-separated parts after the body become response headers
+// ("name: value").
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,18 @@
 namespace {
 
 constexpr std::string_view kKey = "kpx01.abcdefghij23.0123456789012345678901234567890123456789abc";
+
+// Keys are long runs of letters, digits, '.', '_' and '-'. Such a key can't be part of the
+// program's own placeholder texts ("[redacted]" and the like), which would otherwise "show" it.
+bool key_shaped(std::string_view key) {
+  if (key.size() < 16) return false;
+  for (char c : key) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 bool is_middle(char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); }
 bool is_tail(char c) {
@@ -127,7 +140,7 @@ void check_response(const std::vector<std::string_view>& parts, std::string_view
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto parts = keplux::fuzz::nul_parts(std::string_view(reinterpret_cast<const char*>(data), size));
-  std::string_view key = parts.size() > 1 && !parts[0].empty() ? parts[0] : kKey;
+  std::string_view key = parts.size() > 1 && key_shaped(parts[0]) ? parts[0] : kKey;
   std::string_view body = parts.size() > 1 ? parts[1] : parts[0];
 
   check_scans(body, key);
