@@ -85,6 +85,7 @@ void Relay::disconnect(const std::shared_ptr<Listener>& listener) {
       pending->wake.notify_all();
     }
   }
+  slot_freed_.notify_all();
 }
 
 std::optional<std::string> Relay::next_stream_text(Listener& listener,
@@ -106,6 +107,15 @@ std::optional<std::string> Relay::next_stream_text(Listener& listener,
     listener.events.pop_front();
   }
   return out;
+}
+
+std::shared_ptr<Listener> Relay::newest_listener_locked(const std::string& app_id) {
+  auto it = listeners_.find(app_id);
+  if (it == listeners_.end()) return nullptr;
+  for (auto l = it->second.rbegin(); l != it->second.rend(); ++l) {
+    if (!(*l)->closed) return *l;
+  }
+  return nullptr;
 }
 
 bool Relay::has_listener(const std::string& app_id) { return listener_count(app_id) > 0; }
@@ -141,19 +151,42 @@ RelayOutcome Relay::relay(const std::string& app_id, const RelayRequest& request
                           const std::function<bool()>& client_gone, RelayReply& reply) {
   std::unique_lock lock(mutex_);
   std::shared_ptr<Listener> listener;
-  auto it = listeners_.find(app_id);
-  if (it != listeners_.end()) {
-    for (auto l = it->second.rbegin(); l != it->second.rend(); ++l) {
-      if (!(*l)->closed) {
-        listener = *l;
-        break;
-      }
+  const Clock::time_point queue_deadline = Clock::now() + limits_.queue_wait;
+  bool queued = false;
+  // Leaves the queue on every way out of the loop below.
+  auto leave_queue = [&] {
+    if (queued) --queued_;
+    queued = false;
+  };
+  while (true) {
+    listener = newest_listener_locked(app_id);
+    if (!listener) {
+      leave_queue();
+      return RelayOutcome::kNoListener;
     }
-  }
-  if (!listener) return RelayOutcome::kNoListener;
-  if (slots_in_use_locked(*listener) >= limits_.max_in_flight_per_listener ||
-      pending_.size() >= limits_.max_waiting) {
-    return RelayOutcome::kBusy;
+    if (slots_in_use_locked(*listener) < limits_.max_in_flight_per_listener &&
+        pending_.size() < limits_.max_waiting) {
+      leave_queue();
+      break;
+    }
+    if (!queued) {
+      if (queued_ >= limits_.max_queued) return RelayOutcome::kBusy;
+      ++queued_;
+      queued = true;
+    }
+    if (Clock::now() >= queue_deadline) {
+      leave_queue();
+      return RelayOutcome::kBusy;
+    }
+    // Cancelled requests free their slots when their grace ends, which nothing signals.
+    slot_freed_.wait_for(lock, std::chrono::milliseconds(50));
+    lock.unlock();
+    const bool gone = client_gone();
+    lock.lock();
+    if (gone) {
+      leave_queue();
+      return RelayOutcome::kClientGone;
+    }
   }
 
   auto pending = std::make_shared<Pending>();
@@ -186,11 +219,13 @@ RelayOutcome Relay::relay(const std::string& app_id, const RelayRequest& request
       outcome = RelayOutcome::kReplied;
       reply = std::move(pending->reply);
       --listener->waiting;
+      slot_freed_.notify_all();
       break;
     }
     if (pending->listener_lost) {
       outcome = RelayOutcome::kListenerLost;
       --listener->waiting;
+      slot_freed_.notify_all();
       break;
     }
     if (Clock::now() >= deadline) {

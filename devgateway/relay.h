@@ -31,6 +31,14 @@ struct RelayLimits {
   size_t max_listeners_per_app = 4;
   size_t max_listeners = 32;
   size_t max_waiting = 32;  // public requests waiting at once, across all apps
+  // A public request that finds the listener's slots full waits this long for one before it
+  // is answered 503: a page that asks for twenty assets at once is served, not refused.
+  std::chrono::milliseconds queue_wait{10000};
+  // Public requests waiting for a slot at once, across all apps; more are answered 503 at once.
+  // Each holds a server worker while it waits, and the replies that free the slots need
+  // workers too: without this bound a burst of public requests takes every worker and no reply
+  // can arrive until the waits run out.
+  size_t max_queued = 16;
 };
 
 struct RelayRequest {
@@ -84,13 +92,16 @@ class Relay {
   struct Pending;
 
   void cancel_locked(Listener& listener, const std::string& request_id);
+  std::shared_ptr<Listener> newest_listener_locked(const std::string& app_id);
   size_t slots_in_use_locked(Listener& listener);
 
   RelayLimits limits_;
   std::mutex mutex_;
+  std::condition_variable slot_freed_;  // a relayed request ended or a listener went away
   std::map<std::string, std::vector<std::shared_ptr<Listener>>> listeners_;  // by app, oldest first
   std::map<std::string, std::shared_ptr<Pending>> pending_;                   // by request ID
   size_t listener_total_ = 0;
+  size_t queued_ = 0;  // public requests waiting for a slot
 };
 
 }  // namespace keplux::devgw

@@ -222,6 +222,7 @@ TEST(Relay, ListenerIsNeverGivenMoreThanItsShare) {
   GatewayOptions o = quick_relay();
   o.relay.max_in_flight_per_listener = 2;
   o.relay.reply_timeout = std::chrono::milliseconds(1500);
+  o.relay.queue_wait = std::chrono::milliseconds(0);
   Harness h(o);
   TestApp app = h.create_app();
   ScriptedListener listener(h.port(), app);
@@ -236,6 +237,38 @@ TEST(Relay, ListenerIsNeverGivenMoreThanItsShare) {
   EXPECT_EQ(third->get_header_value("Retry-After"), "1");
   a.get();
   b.get();
+}
+
+TEST(Relay, RequestBeyondTheShareWaitsForAFreeSlot) {
+  GatewayOptions o = quick_relay();
+  o.relay.max_in_flight_per_listener = 1;
+  o.relay.max_queued = 1;
+  o.relay.reply_timeout = std::chrono::milliseconds(5000);
+  Harness h(o);
+  TestApp app = h.create_app();
+  ScriptedListener listener(h.port(), app);
+  listener.next();
+  auto a = std::async(std::launch::async, [&] { return h.client()->Get(app.site + "a"); });
+  std::optional<testing::SseEvent> first = listener.next();
+  ASSERT_TRUE(first);
+  auto b = std::async(std::launch::async, [&] { return h.client()->Get(app.site + "b"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // b is queued, not refused
+  // The queue is full: a third request holds no worker waiting, it is told to come back.
+  auto c = h.client()->Get(app.site + "c");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->status, 503);
+  json first_data = first->data;
+  json reply = {{"bodyBase64", ""}, {"headers", json::array()},
+                {"listenerId", first_data["listenerId"]}, {"status", 204}};
+  ASSERT_EQ(post_reply(h, app, first_data["requestId"], reply)->status, 202);
+  std::optional<testing::SseEvent> second = listener.next();
+  ASSERT_TRUE(second);
+  json second_data = second->data;
+  EXPECT_EQ(second_data["url"], "/b");
+  reply["listenerId"] = second_data["listenerId"];
+  ASSERT_EQ(post_reply(h, app, second_data["requestId"], reply)->status, 202);
+  EXPECT_EQ(a.get()->status, 204);
+  EXPECT_EQ(b.get()->status, 204);
 }
 
 TEST(Relay, EventStreamNeedsAnActiveAppAndItsKey) {
