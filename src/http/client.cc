@@ -26,6 +26,9 @@ constexpr int kKeepAliveProbes = 3;
 constexpr long kReceiveBufferBytes = 512L * 1024;
 // Handles kept for reuse; more than this many concurrent requests just open fresh ones.
 constexpr std::size_t kMaxIdleHandles = 16;
+// A changing request that may reuse a connection takes none that was idle longer than this:
+// servers close idle connections, and one closed just as the request goes out loses it.
+constexpr long kChangeReuseMaxIdleSeconds = 2;
 
 struct EasyCleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -64,9 +67,15 @@ long to_timeout_ms(std::optional<std::chrono::nanoseconds> total) {
   return static_cast<long>(std::min<std::int64_t>(ms, 0x7fffffff));
 }
 
+// Which connections of a request speak TLS, and so need the trust anchors.
+struct TlsUse {
+  bool server = true;
+  bool proxy = true;
+};
+
 // The settings every request of every client carries. False when libcurl refuses one of them,
 // which means this libcurl cannot give the connection the program promises.
-bool apply_fixed_settings(CURL* h, long timeout_ms, std::string_view bundle) {
+bool apply_fixed_settings(CURL* h, long timeout_ms, std::string_view bundle, TlsUse tls_use) {
   curl_blob blob{const_cast<char*>(bundle.data()), bundle.size(), CURL_BLOB_NOCOPY};
   const std::string user_agent(kUserAgent);
   bool ok = true;
@@ -99,8 +108,10 @@ bool apply_fixed_settings(CURL* h, long timeout_ms, std::string_view bundle) {
   set(curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr)));
   set(curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr)));
   set(curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr)));
-  set(curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob));
-  set(curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob));
+  // libcurl copies the anchors into every new connection and compares them on every reuse,
+  // some 200 KiB each time; a plain HTTP connection has no use for them.
+  if (tls_use.server) set(curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob));
+  if (tls_use.proxy) set(curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob));
   // Not set, on purpose: CURLOPT_ACCEPT_ENCODING (no compression is asked for), the cookie
   // engine, HSTS and alt-svc caches (nothing is remembered between requests).
   return ok;
@@ -122,6 +133,8 @@ struct Transfer {
   ResponseHead head;
   bool head_received = false;
   bool stopped = false;
+
+  int attempts = 0;  // times libcurl was about to send the request
 };
 
 int parse_status_line(std::string_view line) {
@@ -234,6 +247,13 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// Called by libcurl right before a request goes out on a connection, again for each retry.
+// A changing request goes once: a retry is refused before any byte of it is sent.
+int allow_one_attempt(void* user, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  return ++t.attempts == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
 // The scheme of a URL or proxy URL is compared without regard to case.
 bool has_scheme(std::string_view url, std::string_view scheme_colon) {
   return equals_ignoring_ascii_case(url.substr(0, scheme_colon.size()), scheme_colon);
@@ -342,7 +362,7 @@ Result<std::shared_ptr<Client::Impl>> make_impl(std::optional<std::chrono::nanos
   }
   // One handle is made now, so a libcurl that can't take the fixed settings fails here.
   EasyHandle first(curl_easy_init());
-  if (!first || !apply_fixed_settings(first.get(), impl->timeout_ms, impl->anchors)) {
+  if (!first || !apply_fixed_settings(first.get(), impl->timeout_ms, impl->anchors, TlsUse{})) {
     return fail(std::string(kClientBuildFailedMessage));
   }
   impl->give_back(std::move(first));
@@ -397,7 +417,9 @@ std::expected<Exchange, TransportError> Client::exchange(const Request& request,
 
   const ProxyChoice proxy =
       request.direct ? ProxyChoice{} : choose_proxy_from_environment(request.url);
-  bool ok = apply_fixed_settings(h, impl_->timeout_ms, impl_->anchors);
+  // A proxy named without a scheme is an HTTP proxy.
+  const TlsUse tls_use{has_scheme(request.url, "https:"), has_scheme(proxy.proxy, "https:")};
+  bool ok = apply_fixed_settings(h, impl_->timeout_ms, impl_->anchors, tls_use);
   auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
   set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
   // Always explicit, so libcurl never consults the environment on its own: "" means direct.
@@ -428,7 +450,15 @@ std::expected<Exchange, TransportError> Client::exchange(const Request& request,
   // answer was lost would be reported as done), so it gets a connection of its own, where
   // there is no stale connection to retry on.
   const bool read_only = request.method == "GET" || request.method == "HEAD";
-  set(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, read_only ? 0L : 1L));
+  set(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT,
+                       read_only || request.may_reuse_connection ? 0L : 1L));
+  if (!read_only) {
+    set(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &allow_one_attempt));
+    set(curl_easy_setopt(h, CURLOPT_PREREQDATA, &t));
+    if (request.may_reuse_connection) {
+      set(curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kChangeReuseMaxIdleSeconds));
+    }
+  }
   if (request.cancel != nullptr) {
     set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
     set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress));

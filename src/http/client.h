@@ -49,6 +49,13 @@ struct Request {
   // Connect straight to the server, whatever the proxy environment says. For services on this
   // machine's loopback: a proxy elsewhere can't reach them and would receive the request instead.
   bool direct = false;
+  // A request that changes something gets a connection of its own, so that libcurl has no
+  // kept-alive connection to find dead and silently send it again on. When set, it may go over
+  // a kept-alive connection instead, and any second attempt libcurl would make is refused before
+  // anything of it goes out: still sent at most once, but one that meets a connection the server
+  // has just closed fails instead of going through. For callers that send many small changes
+  // and may lose one.
+  bool may_reuse_connection = false;
 };
 
 // The final status line and header lines (1xx interim replies are skipped): raw values in

@@ -464,22 +464,44 @@ namespace {
 TEST_F(ClientTest, RequestsThatChangeThingsAreTransmittedAtMostOnce) {
   // A GET leaves a kept-alive connection behind; the server then closes it on the next request
   // without answering. libcurl would quietly send that request again on a new connection, which
-  // for anything but GET and HEAD may apply a change twice.
-  for (const char* method : {"PATCH", "PUT", "DELETE", "POST"}) {
-    SCOPED_TRACE(method);
-    std::atomic<int> changes{0};
-    ScriptedServer server([&](const std::string& request) {
-      if (request.starts_with("GET ")) return Reply(http_reply(200, "{}"), Reply::Then::kKeepOpen);
-      // The first one is lost without an answer; a second one would be answered as applied.
-      return Reply(++changes == 1 ? "" : http_reply(200, "{}"));
-    });
-    const Client c = client();
-    ASSERT_TRUE(c.send({.url = server.url("api/")}).has_value());
-    auto changed = c.fetch({.method = method, .url = server.url("api/"), .body = "{}"});
-    ASSERT_FALSE(changed.has_value());
-    EXPECT_EQ(changed.error().message, "Couldn't complete the public API request");
-    EXPECT_EQ(changes.load(), 1);
+  // for anything but GET and HEAD may apply a change twice. A changing request gets a fresh
+  // connection of its own, or, when it may reuse one, goes over the kept-alive connection and
+  // is not sent again when that fails.
+  for (bool reuse : {false, true}) {
+    for (const char* method : {"PATCH", "PUT", "DELETE", "POST"}) {
+      SCOPED_TRACE(std::string(method) + (reuse ? " reusing" : " fresh"));
+      std::atomic<int> changes{0};
+      ScriptedServer server([&](const std::string& request) {
+        if (request.starts_with("GET ")) {
+          return Reply(http_reply(200, "{}"), Reply::Then::kKeepOpen);
+        }
+        // The first one is lost without an answer; a second one would be answered as applied.
+        return Reply(++changes == 1 ? "" : http_reply(200, "{}"));
+      });
+      const Client c = client();
+      ASSERT_TRUE(c.send({.url = server.url("api/")}).has_value());
+      auto changed = c.fetch({.method = method,
+                              .url = server.url("api/"),
+                              .body = "{}",
+                              .may_reuse_connection = reuse});
+      ASSERT_FALSE(changed.has_value());
+      EXPECT_EQ(changed.error().message, "Couldn't complete the public API request");
+      EXPECT_EQ(changes.load(), 1);
+    }
   }
+}
+
+TEST_F(ClientTest, ChangesThatMayReuseAConnectionDoSo) {
+  ScriptedServer server(Reply(http_reply(202, "{}"), Reply::Then::kKeepOpen));
+  const Client c = client();
+  for (int i = 0; i < 3; ++i) {
+    auto sent = c.send({.method = "POST", .url = server.url(), .body = "{}",
+                        .may_reuse_connection = true});
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->status, 202);
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.connections(), 1);
 }
 
 TEST_F(ClientTest, SwitchingProtocolsIsReportedWithItsStatus) {
