@@ -1,6 +1,8 @@
 #include "origin/relay.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "origin/folder_serving.h"
 #include "origin/proxy.h"
 #include "origin/routes.h"
+#include "origin/routes_cache.h"
 #include "origin/screening.h"
 #include "origin/stop_signal.h"
 #include "platform/base64.h"
@@ -30,6 +33,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kShortCallTimeout = 8s;
 constexpr auto kReconnectPause = 2s;
+constexpr std::size_t kReplyAnswerDrainLimit = 65536;
 // Relay events are three levels deep; anything much deeper is hostile, and a deep tree would be
 // copied and freed recursively.
 constexpr int kMaxEventDepth = 32;
@@ -127,67 +131,110 @@ OriginResponse answer(const Job& job) {
 
 void run_job(const Job& job, Console& console) {
   OriginResponse response = answer(job);
-  if (!job.cancelled->load()) {
+  const bool cancelled = job.cancelled->load();
+  // The request leaves the table before its reply is posted, not after. The gateway sends the
+  // next request as soon as it has this reply, and can't see when this thread gets round to
+  // tidying up; on a busy machine a handful of finished workers waiting for the processor
+  // would otherwise count towards the limit and end the run with "too many in flight".
+  job.table->remove(job.request_id);
+  if (!cancelled) {
     Request post;
     post.method = "POST";
     post.url = job.reply_url;
     post.headers = {job.authorization, {"Content-Type", "application/json"}};
     post.body = reply_document(response, job.listener_id);
-    auto sent = job.client.fetch(post, kApiBodyLimit, [](int) { return false; });
-    if (!sent || (sent->status != 202 && sent->status != 409)) console.err(kReplyRefusedNotice);
+    // Replies are many and small: a kept-alive connection saves a connection set-up (and with
+    // https a TLS handshake) on each. A reply is still sent at most once; one that meets a
+    // connection the gateway has just closed is reported like any reply that wasn't accepted.
+    post.may_reuse_connection = true;
+    // Only the status counts. The body is read all the same (a short one, as the gateway's
+    // answers are): a transfer stopped after the head leaves a connection that can't be reused.
+    int status = 0;
+    std::size_t drained = 0;
+    ResponseSink sink;
+    sink.on_head = [&](const ResponseHead& head) {
+      status = head.status;
+      return true;
+    };
+    sink.on_body = [&](std::string_view bytes) {
+      drained += bytes.size();
+      return drained <= kReplyAnswerDrainLimit;
+    };
+    (void)job.client.exchange(post, sink);
+    if (status != 202 && status != 409) console.err(kReplyRefusedNotice);
   }
-  job.table->remove(job.request_id);
 }
 
-// Worker threads, joined when they are done and all at the end.
+// The worker threads: started as requests need them, at most kMaxInFlight, each taking the
+// next job when it is done with one, all joined at the end. A thread per request would cost a
+// thread's creation and teardown (stack mappings included) on every relayed request.
 class Workers {
  public:
+  explicit Workers(Console& console) : console_(console) {}
   ~Workers() { join_all(); }
 
-  Result<void> start(Job job, Console& console) {
-    reap();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    try {
-      std::thread thread([job = std::move(job), done, &console] {
-        StopSignals::block_in_this_thread();
-        run_job(job, console);
-        done->store(true);
-      });
-      threads_.push_back({std::move(thread), std::move(done)});
-    } catch (...) {
-      return fail("Origin worker state failed");
+  Result<void> start(Job job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_ && threads_.size() < kMaxInFlight) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (...) {
+        // The threads there are will get to it; with none, nothing would.
+        if (threads_.empty()) {
+          jobs_.pop_back();
+          return fail("Origin worker state failed");
+        }
+      }
     }
+    ready_.notify_one();
     return {};
   }
 
+  // Runs every job already given, then joins the threads.
   void join_all() {
-    for (auto& w : threads_) w.thread.join();
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    ready_.notify_all();
+    for (auto& thread : threads_) thread.join();
     threads_.clear();
   }
 
  private:
-  void reap() {
-    std::erase_if(threads_, [](Running& w) {
-      if (!w.done->load()) return false;
-      w.thread.join();
-      return true;
-    });
+  void work() {
+    StopSignals::block_in_this_thread();
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ++idle_;
+      ready_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;  // closing, nothing left
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      run_job(job, console_);
+      lock.lock();
+    }
   }
 
-  struct Running {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Running> threads_;
+  Console& console_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> jobs_;
+  std::size_t idle_ = 0;
+  bool closing_ = false;
+  std::vector<std::thread> threads_;  // only the main thread touches it
 };
 
 class Relay {
  public:
   Relay(const StoredApp& app, const StoragePaths& paths, bool json, Console& console,
         Client short_calls, Client stream, Header authorization, const StopSignals& stop)
-      : app_(app), paths_(paths), json_(json), console_(console), short_calls_(std::move(short_calls)),
+      : app_(app), json_(json), console_(console), short_calls_(std::move(short_calls)),
         stream_(std::move(stream)), authorization_(std::move(authorization)), stop_(stop),
-        base_(origin_endpoint_base(app.control)) {}
+        base_(origin_endpoint_base(app.control)), routes_(paths, app), workers_(console) {}
 
   // Connects again and again; returns a fatal message, or nothing once asked to stop.
   std::optional<std::string> run() {
@@ -313,7 +360,7 @@ class Relay {
         !member_equals(data, "version", "origin10.request.v1")) {
       return fail("Origin request doesn't match this app/listener");
     }
-    auto routes = load_routes(paths_, app_);
+    auto routes = routes_.load();
     if (!routes) return fail(routes.error());
     const std::string* id = string_member(data, "requestId");
     if (id == nullptr || !is_valid_rule_id(*id)) return fail("Invalid Origin request ID");
@@ -338,13 +385,12 @@ class Relay {
             request_id,
             cancelled,
             connection.table};
-    auto started = workers_.start(std::move(job), console_);
+    auto started = workers_.start(std::move(job));
     if (!started) connection.table->remove(request_id);
     return started;
   }
 
   const StoredApp& app_;
-  const StoragePaths& paths_;
   bool json_;
   Console& console_;
   Client short_calls_;
@@ -352,6 +398,7 @@ class Relay {
   Header authorization_;
   const StopSignals& stop_;
   std::string base_;
+  RoutesCache routes_;  // the main thread's only
   Workers workers_;
 };
 
