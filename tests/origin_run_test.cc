@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -34,9 +35,10 @@ class RestartableGateway {
 
   void start() {
     const std::string listen = "127.0.0.1:" + std::to_string(port_);
+    // Fault rules take effect only when a test adds one.
     program_ = std::make_unique<BackgroundProgram>(
         KEPLUX_DEV_GATEWAY,
-        std::vector<std::string>{"--listen", listen, "--data", data_.string()},
+        std::vector<std::string>{"--listen", listen, "--data", data_.string(), "--enable-faults"},
         std::vector<std::string>{"PATH=/usr/bin:/bin"});
     if (!program_->wait_for_out("\n", 20s)) ADD_FAILURE() << "gateway: " << program_->err();
     url_ = program_->out().substr(0, program_->out().find('\n'));
@@ -264,6 +266,112 @@ TEST_F(OriginRun, ComesBackAfterTheGatewayRestarts) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(curl(public_ + "/").body, "home");
+  EXPECT_TRUE(run->running());
+  interrupt(*run);
+}
+
+// The gateway's fault injection ends the event stream, once by a rule on the next stream (right
+// after its ready event) and once on demand while serving: each time the run says it is
+// reconnecting, connects again by itself and goes on serving.
+TEST_F(OriginRun, KeepsServingWhenTheGatewayEndsItsStream) {
+  ASSERT_EQ(user_.run({"origin", "serve", "/", site_.string(), "--session", "s"}).status, 0);
+  const std::string faults = gateway_->url() + "_keplux-dev/faults";
+  Fetched rule = curl(faults, {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                               R"({"action":"endStream","afterEvents":1,"pathContains":"/origin10/events"})"});
+  ASSERT_EQ(rule.status, 201) << rule.body;
+  auto run = start_run();
+  const std::string notice = "Origin disconnected; reconnecting shortly.\n";
+  auto count = [](const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  // Until the run has said it is reconnecting and has connected again `rounds` times.
+  auto reconnected = [&](std::size_t rounds) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (count(run->err(), notice) >= rounds && count(run->out(), "Connected.") > rounds) {
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> end_stream;
+  } steps[] = {
+      {"rule on the next stream", [] {}},
+      {"ended on demand",
+       [&] { EXPECT_EQ(curl(faults + "/end-streams", {"-X", "POST"}).status, 202); }},
+  };
+  std::size_t rounds = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.end_stream();
+    ASSERT_TRUE(reconnected(++rounds)) << run->out() << run->err();
+    EXPECT_EQ(curl(public_ + "/").body, "home");
+    EXPECT_TRUE(run->running());
+  }
+  // One notice per ended stream, and nothing else said.
+  std::string err = run->err();
+  EXPECT_EQ(err, notice + notice);
+  interrupt(*run);
+}
+
+// A loopback service that answers after a pause, counting what it was asked and answered.
+class SlowBackend {
+ public:
+  explicit SlowBackend(std::chrono::milliseconds pause) {
+    server_.routes().Get(".*", [this, pause](const httplib::Request&, httplib::Response& res) {
+      ++asked_;
+      std::this_thread::sleep_for(pause);
+      res.set_content("slow", "text/plain");
+      ++answered_;
+    });
+    server_.start();
+  }
+  std::string url() const { return server_.url(); }
+  int asked() const { return asked_.load(); }
+  int answered() const { return answered_.load(); }
+
+ private:
+  std::atomic<int> asked_{0};
+  std::atomic<int> answered_{0};
+  test::TestHttpServer server_;
+};
+
+// A public client that hangs up mid-request makes the gateway cancel the request, and the run
+// then drops its answer instead of posting it. A fault rule that refuses the next reply posted
+// shows whether one was: it stays unused through the cancelled request, and the next request's
+// reply does meet it (the run says so, and that public client gets no answer).
+TEST_F(OriginRun, DropsTheAnswerOfARequestWhoseClientLeft) {
+  SlowBackend backend(1500ms);
+  ASSERT_EQ(user_.run({"origin", "add", "/slow", backend.url(), "--session", "s"}).status, 0);
+  const std::string faults = gateway_->url() + "_keplux-dev/faults";
+  Fetched rule = curl(faults, {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                               R"({"action":"status","status":500,"method":"POST","pathContains":"/reply"})"});
+  ASSERT_EQ(rule.status, 201) << rule.body;
+  auto run = start_run();
+
+  Fetched left = curl(public_ + "/slow/a", {"-m", "0.5"});
+  EXPECT_EQ(left.status, 0);  // curl gave up and closed its connection
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (backend.answered() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(backend.answered(), 1);  // the request did reach the service
+  std::this_thread::sleep_for(1s);   // time enough for a reply that shouldn't go
+  EXPECT_THAT(curl(faults).body, HasSubstr(R"("times":1)"));
+  EXPECT_EQ(run->err(), "");
+
+  // The probe works: the next reply posted meets the rule.
+  Fetched next = curl(public_ + "/slow/b", {"-m", "5"});
+  EXPECT_NE(next.status, 200);
+  EXPECT_TRUE(run->wait_for_err("An Origin reply wasn't accepted; it wasn't retried.\n", 20s))
+      << run->err();
+  EXPECT_THAT(curl(faults).body, HasSubstr(R"("rules":[])"));
+  EXPECT_EQ(backend.asked(), 2);
   EXPECT_TRUE(run->running());
   interrupt(*run);
 }
