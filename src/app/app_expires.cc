@@ -63,7 +63,7 @@ Result<AppSummary> lifecycle_summary(nlohmann::json reply, const StoredApp& app)
   return app_summary(reply, app);
 }
 
-// Step one: the current revision and the entity tag that quotes it.
+// What the update starts from: the current revision and the entity tag that quotes it.
 struct Current {
   std::int64_t revision = 0;
   std::string etag;
@@ -100,7 +100,7 @@ Result<Current> read_lifecycle(const Client& client, const std::string& url,
   return Current{*revision, std::move(etag)};
 }
 
-// Steps after the update was sent: the confirmed summary, or the message before its suffix.
+// After the update was sent: the confirmed summary, or the message before its suffix.
 Result<AppSummary> confirm_update(const Client& client, const Request& update,
                                   const StoredApp& app, const Current& current, bool never) {
   auto reply = gateway_call(client, update, [](const ResponseHead& head) {
@@ -145,7 +145,7 @@ Result<void> run_app_expires(const AppOptions& options, const std::optional<std:
   auto current = read_lifecycle(*client, url, *authorization, *app);
   if (!current) return fail(current.error());
 
-  // 7. The request is recorded (without the key) before it leaves.
+  // The request is recorded (without the key) before it leaves.
   const bool never = !lifetime;
   nlohmann::json body = never ? nlohmann::json{{"expiresAt", nullptr}}
                               : nlohmann::json{{"expiresIn", *lifetime}};
@@ -182,7 +182,7 @@ Result<void> run_app_expires(const AppOptions& options, const std::optional<std:
                 "details are saved privately at " + record_path.string());
   }
 
-  // 11. Applied; the selection only decides a flag in the output.
+  // Applied; the selection only decides a flag in the output.
   bool selected = false;
   if (context->session) {
     auto selection = read_selection(context->paths, *context->session);

@@ -73,7 +73,7 @@ std::optional<std::string> retry_after_hint(const HeaderList& headers) {
 
 Result<CreationResult> create_app(const AppOptions& options, const StoragePaths& paths,
                                   const std::optional<std::string>& context, Console& console) {
-  // 1. Nothing is asked for unless the store can take the answer.
+  // Nothing is asked for unless the store can take the answer.
   if (auto ready = check_store(paths, context); !ready) return fail(ready.error());
 
   // 2-3. The gateway and a client for it.
@@ -81,7 +81,7 @@ Result<CreationResult> create_app(const AppOptions& options, const StoragePaths&
   auto client = build_client(std::chrono::seconds(10));
   if (!client) return fail(client.error());
 
-  // 4. The recovery file exists before the request leaves.
+  // The recovery file exists before the request leaves.
   Request request;
   request.method = "POST";
   request.url = gateway.resolve("api/app11/apps");
@@ -100,7 +100,7 @@ Result<CreationResult> create_app(const AppOptions& options, const StoragePaths&
   auto reply = send_creation(*client, request);
   if (!reply) return fail(not_retried(reply.error(), recovery_path));
 
-  // 7. Whatever arrived goes into the recovery file before it is judged.
+  // Whatever arrived goes into the recovery file before it is judged.
   if (auto saved = write_response_file(recovery->file, reply->body); !saved) {
     return fail(not_retried("Couldn't save the creation response privately", recovery_path));
   }
@@ -129,12 +129,12 @@ Result<CreationResult> create_app(const AppOptions& options, const StoragePaths&
   auto summary = app_summary(*document, *app);
   if (!summary) return fail(not_retried(summary.error(), recovery_path));
 
-  // 10. Saved: from here on the key is safe and the creation has succeeded.
+  // Saved: from here on the key is safe and the creation has succeeded.
   if (auto added = add_app(paths, *app); !added) {
     return fail(not_retried(added.error(), recovery_path));
   }
 
-  // 11. Selecting is a convenience; failing to select doesn't undo a saved app.
+  // Selecting is a convenience; failing to select doesn't undo a saved app.
   bool selected = false;
   if (context) {
     if (write_selection(paths, *context, selection_key(*app))) {
@@ -145,7 +145,7 @@ Result<CreationResult> create_app(const AppOptions& options, const StoragePaths&
     }
   }
 
-  // 12. The recovery copy is no longer needed.
+  // The recovery copy is no longer needed.
   recovery->file.reset();
   if (!remove_response_file(*recovery)) {
     console.err("The app is saved; a private recovery copy was also retained.\n");

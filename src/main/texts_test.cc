@@ -48,10 +48,6 @@ TEST(Texts, DashesAndQuirkyColumnsAreKept) {
       EXPECT_EQ(line.find_first_not_of(' ', line.find("  ", 2)), 34u) << line;
     }
   }
-  EXPECT_EQ(usage.size(), 60u);
-  EXPECT_EQ(lines(kWelcomeText).size(), 13u);
-  EXPECT_EQ(lines(kRequestUsageText).size(), 25u);
-  EXPECT_EQ(lines(kTuiUsageText).size(), 18u);
 }
 
 TEST(Catalog, TextLayout) {

@@ -176,12 +176,12 @@ Result<SanitizedResponse> sanitize_response(std::uint16_t status, const Response
   SanitizedResponse out;
   out.status = status;
   try {
-    // 1. Headers.
+    // Headers.
     auto shown = sanitize_headers(headers, own_key, out.redacted);
     if (!shown) return fail(shown.error());
     out.headers = std::move(*shown);
 
-    // 2. Body: JSON is walked; anything else is shown whole or hidden whole.
+    // Body: JSON is walked; anything else is shown whole or hidden whole.
     auto parsed = redact_response_json(body, own_key);
     if (!parsed) return fail(parsed.error());
     if (*parsed) {
@@ -200,7 +200,7 @@ Result<SanitizedResponse> sanitize_response(std::uint16_t status, const Response
   }
   if (!out.redacted) return out;
 
-  // 3. Private capture of everything as received.
+  // Private capture of everything as received.
   auto reserved = reserve_response_file(paths, ResponseFileKind::RequestResponse);
   if (!reserved) return fail(reserved.error());
   auto capture = response_capture_json(status, headers, body);

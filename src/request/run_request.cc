@@ -70,7 +70,7 @@ Result<void> print_json(const RequestOptions& options, const SanitizedResponse& 
 }  // namespace
 
 Result<void> run_request(const RequestOptions& options) {
-  // 1. The app: --app, else the session's selection; never a new one.
+  // The app: --app, else the session's selection; never a new one.
   auto app = ensure_app(app_options(options), /*allow_create=*/false);
   if (!app) return fail(app.error());
   auto paths = storage_paths();
@@ -104,7 +104,7 @@ Result<void> run_request(const RequestOptions& options) {
   auto response = client->fetch(request, limit);
   if (!response) return fail(std::move(response.error().message));
 
-  // 8. Credentials hidden; the untouched answer kept privately when anything was.
+  // Credentials hidden; the untouched answer kept privately when anything was.
   ResponseHeaders received;
   received.reserve(response->headers.size());
   for (Header& h : response->headers) received.emplace_back(std::move(h.name), std::move(h.value));
@@ -120,7 +120,7 @@ Result<void> run_request(const RequestOptions& options) {
   auto printed = options.json ? print_json(options, *sanitized) : print_text(options, *sanitized);
   if (!printed) return printed;
 
-  // 11. Anything but 2xx fails the command, after the answer was shown.
+  // Anything but 2xx fails the command, after the answer was shown.
   if (status < 200 || status > 299) {
     return fail("Request returned HTTP " + std::to_string(status) +
                 "; it was not redirected or retried");

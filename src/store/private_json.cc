@@ -70,7 +70,7 @@ Result<std::string> layout(const Json& document) {
 
 template <class Json>
 Result<void> replace(const PrivateDir& dir, std::string_view name, const Json& document) {
-  // 1. Whatever is there now must be a private file of ours; a refused file is never replaced.
+  // Whatever is there now must be a private file of ours; a refused file is never replaced.
   const std::string target(name);
   struct stat st {};
   if (!is_plain_name(name) ||
@@ -79,12 +79,12 @@ Result<void> replace(const PrivateDir& dir, std::string_view name, const Json& d
     if (!existing) return fail(existing.error());
   }
 
-  // 2. The new content goes to a temporary file in the same directory, so the rename is atomic.
+  // The new content goes to a temporary file in the same directory, so the rename is atomic.
   auto temp = reserve_temporary_file(dir, "write");
   if (!temp) return fail(temp.error());
   TemporaryName cleanup(*temp);
 
-  // 3. Serialise and check the size before anything reaches the disk.
+  // Serialise and check the size before anything reaches the disk.
   auto text = serialize(document);
   if (!text) return fail(text.error());
   if (text->size() >= kPrivateJsonLimit) {
@@ -92,7 +92,7 @@ Result<void> replace(const PrivateDir& dir, std::string_view name, const Json& d
   }
   text->push_back('\n');
 
-  // 4. Durable content first, then the rename, then the directory entry.
+  // Durable content first, then the rename, then the directory entry.
   if (auto written = write_private_file(temp->file, *text); !written) {
     return fail(written.error());
   }
