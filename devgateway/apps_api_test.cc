@@ -1,17 +1,19 @@
 // HTTP-level tests of health, app creation, app details and the lifecycle.
 #include <gtest/gtest.h>
 
-#include "testing.h"
+#include "support/files.h"
+#include "support/gateway_harness.h"
+#include "support/temp_tree.h"
 
 namespace keplux::devgw {
 namespace {
 
 using nlohmann::json;
-using testing::Harness;
-using testing::TestApp;
+using test::GatewayHarness;
+using test::TestApp;
 
 TEST(AppsApi, HealthReplyIsAGatewayReply) {
-  Harness h;
+  GatewayHarness h;
   auto r = h.client()->Get("/api/");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -23,7 +25,7 @@ TEST(AppsApi, HealthReplyIsAGatewayReply) {
 }
 
 TEST(AppsApi, CreationReplyHasTheLoopbackForm) {
-  Harness h;
+  GatewayHarness h;
   auto r = h.client()->Post("/api/app11/apps", R"({"expiresIn":"7d"})", "application/json");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 201) << r->body;
@@ -44,7 +46,7 @@ TEST(AppsApi, CreationReplyHasTheLoopbackForm) {
 }
 
 TEST(AppsApi, CreationRefusesBadBodies) {
-  Harness h;
+  GatewayHarness h;
   struct Case {
     const char* body;
     const char* type;
@@ -73,7 +75,7 @@ TEST(AppsApi, CreationRefusesBadBodies) {
 }
 
 TEST(AppsApi, DetailsNeedTheAppsOwnKey) {
-  Harness h;
+  GatewayHarness h;
   TestApp app = h.create_app();
   TestApp other = h.create_app();
   struct Case {
@@ -106,21 +108,21 @@ TEST(AppsApi, DetailsNeedTheAppsOwnKey) {
 }
 
 TEST(AppsApi, OnlyADigestOfTheKeyIsStored) {
-  testing::TempDir dir;
+  test::TempTree dir;
   std::string key;
   {
-    Harness h({}, dir.str());
+    GatewayHarness h({}, dir.str());
     key = h.create_app().key;
   }
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.root())) {
     if (!entry.is_regular_file()) continue;
-    EXPECT_EQ(testing::read_file(entry.path()).find(key.substr(19)), std::string::npos)
+    EXPECT_EQ(test::read_file(entry.path()).find(key.substr(19)), std::string::npos)
         << entry.path();
   }
 }
 
 TEST(AppsApi, LifecycleRevisionsAndEtags) {
-  Harness h;
+  GatewayHarness h;
   TestApp app = h.create_app();
   std::string url = app.control + "/lifecycle";
   auto read = h.client()->Get(url, app.auth());
@@ -181,7 +183,7 @@ TEST(AppsApi, LifecycleRevisionsAndEtags) {
 }
 
 TEST(AppsApi, AppExpiresAfterItsTimeAndCanBeRenewed) {
-  Harness h;
+  GatewayHarness h;
   TestApp app = h.create_app("1h");
   h.now += 3600;
   json details = json::parse(h.client()->Get(app.control, app.auth())->body);
@@ -198,7 +200,7 @@ TEST(AppsApi, AppExpiresAfterItsTimeAndCanBeRenewed) {
 }
 
 TEST(AppsApi, StateSurvivesARestart) {
-  Harness h;
+  GatewayHarness h;
   TestApp app = h.create_app();
   httplib::Headers headers = app.auth();
   headers.emplace("If-Match", "\"1\"");

@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/sha256.h"
-#include "testing.h"
+#include "support/files.h"
+#include "support/temp_tree.h"
+#include "support/zip_builder.h"
 
 namespace keplux::devgw {
 namespace {
 
-using testing::TempDir;
-using testing::ZipEntry;
+using test::TempTree;
+using test::ZipEntry;
 
 TEST(BundleCheck, RefusesWhatTheCommandLineRefuses) {
   const std::string pem = "-----BEGIN PRIVATE KEY-----";
@@ -26,11 +28,11 @@ TEST(BundleCheck, RefusesWhatTheCommandLineRefuses) {
        "The ZIP contains duplicate, linked, encrypted, or unsupported entries"},
       {"folder and file of one name", {{"index.html", "a"}, {"a/", ""}, {"a", "x"}},
        "The ZIP contains duplicate, linked, encrypted, or unsupported entries"},
-      {"symbolic link", {{"index.html", "a"}, {"link", "index.html", Z_DEFLATED, 0120777}},
+      {"symbolic link", {{"index.html", "a"}, {"link", "index.html", 8, 0120777}},
        "The ZIP contains duplicate, linked, encrypted, or unsupported entries"},
       {"device node", {{"index.html", "a"}, {"dev", "", 0, 0020644}},
        "The ZIP contains duplicate, linked, encrypted, or unsupported entries"},
-      {"encrypted", {{"index.html", "a", Z_DEFLATED, 0100644, "secret"}},
+      {"encrypted", {{"index.html", "a", 8, 0100644, /*flags: encrypted*/ 1}},
        "The ZIP contains duplicate, linked, encrypted, or unsupported entries"},
       {"private name", {{"index.html", "a"}, {".env", "A=1"}},
        "That path is private or unsafe to publish"},
@@ -47,16 +49,16 @@ TEST(BundleCheck, RefusesWhatTheCommandLineRefuses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    TempDir dir;
-    testing::write_zip(dir.path() / "b.zip", c.entries);
-    Result<BundleFacts> r = check_bundle((dir.path() / "b.zip").string());
+    TempTree dir;
+    test::write_file(dir.root() / "b.zip", test::build_zip(c.entries));
+    Result<BundleFacts> r = check_bundle((dir.root() / "b.zip").string());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.message);
   }
 }
 
 TEST(BundleCheck, RefusesNonArchivesAndEmptyFiles) {
-  TempDir dir;
+  TempTree dir;
   struct Case {
     const char* content;
     const char* message;
@@ -64,37 +66,37 @@ TEST(BundleCheck, RefusesNonArchivesAndEmptyFiles) {
   const Case cases[] = {{"", "The bundle exceeds the CLI's 512 MiB archive limit"},
                         {"not a zip at all", "That file isn't a supported ZIP archive"}};
   for (const Case& c : cases) {
-    std::ofstream(dir.path() / "x.zip", std::ios::binary | std::ios::trunc) << c.content;
-    Result<BundleFacts> r = check_bundle((dir.path() / "x.zip").string());
+    test::write_file(dir.root() / "x.zip", c.content);
+    Result<BundleFacts> r = check_bundle((dir.root() / "x.zip").string());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.message);
   }
 }
 
 TEST(BundleCheck, DescribesAGoodBundle) {
-  TempDir dir;
-  std::filesystem::path zip = dir.path() / "b.zip";
-  testing::write_zip(zip, {{"index.html", "<h1>hi</h1>"},
-                           {"assets/", "", 0, 040755},
-                           {"assets/app.js", "1", 0},
-                           {"a/.well-known/x.txt", "x", Z_DEFLATED, 0},
-                           {"readme.txt", "plain"}});
+  TempTree dir;
+  std::filesystem::path zip = dir.root() / "b.zip";
+  test::write_file(zip, test::build_zip({{"index.html", "<h1>hi</h1>"},
+                                         {"assets/", "", 0, 040755},
+                                         {"assets/app.js", "1", 0},
+                                         {"a/.well-known/x.txt", "x", 8, 0},
+                                         {"readme.txt", "plain"}}));
   Result<BundleFacts> r = check_bundle(zip.string());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->files, 4u);
   EXPECT_EQ(r->index_sha256, sha256_hex("<h1>hi</h1>"));
-  EXPECT_EQ(r->sha256, sha256_hex(testing::read_file(zip)));
+  EXPECT_EQ(r->sha256, sha256_hex(test::read_file(zip)));
   EXPECT_EQ(r->size, std::filesystem::file_size(zip));
 }
 
 TEST(BundleCheck, RefusesADamagedEntry) {
-  TempDir dir;
-  std::filesystem::path zip = dir.path() / "b.zip";
-  testing::write_zip(zip, {{"index.html", std::string(5000, 'a'), 0}});
-  std::string bytes = testing::read_file(zip);
+  TempTree dir;
+  std::filesystem::path zip = dir.root() / "b.zip";
+  test::write_file(zip, test::build_zip({{"index.html", std::string(5000, 'a'), 0}}));
+  std::string bytes = test::read_file(zip);
   size_t at = bytes.find("aaaa");
   bytes[at + 100] = 'b';  // the stored content no longer matches its CRC
-  std::ofstream(zip, std::ios::binary | std::ios::trunc) << bytes;
+  test::write_file(zip, bytes);
   Result<BundleFacts> r = check_bundle(zip.string());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Couldn't read a publication file");

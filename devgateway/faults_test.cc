@@ -5,14 +5,15 @@
 #include <future>
 
 #include "platform/sha256.h"
-#include "testing.h"
+#include "support/gateway_harness.h"
+#include "support/zip_builder.h"
 
 namespace keplux::devgw {
 namespace {
 
 using nlohmann::json;
-using testing::Harness;
-using testing::TestApp;
+using test::GatewayHarness;
+using test::TestApp;
 
 GatewayOptions with_faults() {
   GatewayOptions o;
@@ -21,21 +22,21 @@ GatewayOptions with_faults() {
   return o;
 }
 
-void add_rule(Harness& h, const json& rule) {
+void add_rule(GatewayHarness& h, const json& rule) {
   auto r = h.client()->Post("/_keplux-dev/faults", rule.dump(), "application/json");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 201) << r->body;
 }
 
 TEST(Faults, OffByDefault) {
-  Harness h;
+  GatewayHarness h;
   auto r = h.client()->Post("/_keplux-dev/faults", R"({"action":"status"})", "application/json");
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(h.client()->Get("/api/")->status, 200);
 }
 
 TEST(Faults, RulesAreCheckedListedAndCleared) {
-  Harness h(with_faults());
+  GatewayHarness h(with_faults());
   for (const char* bad : {R"({"action":"explode"})", R"({"action":"status","status":99})",
                           R"({"action":"delay","delayMs":-1})", R"({"action":"drop","times":0})",
                           R"({"action":"status","retryAfter":"a\nb"})"}) {
@@ -51,7 +52,7 @@ TEST(Faults, RulesAreCheckedListedAndCleared) {
 }
 
 TEST(Faults, StatusWithRetryAfterThenNormalService) {
-  Harness h(with_faults());
+  GatewayHarness h(with_faults());
   add_rule(h, {{"action", "status"}, {"status", 503}, {"retryAfter", "30"},
                {"method", "POST"}, {"pathContains", "/api/app11/apps"}});
   auto first = h.client()->Post("/api/app11/apps", R"({"expiresIn":"1d"})", "application/json");
@@ -62,7 +63,7 @@ TEST(Faults, StatusWithRetryAfterThenNormalService) {
 }
 
 TEST(Faults, DelayHoldsTheReply) {
-  Harness h(with_faults());
+  GatewayHarness h(with_faults());
   add_rule(h, {{"action", "delay"}, {"delayMs", 300}, {"pathContains", "/api/"}});
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(h.client()->Get("/api/")->status, 200);
@@ -70,9 +71,9 @@ TEST(Faults, DelayHoldsTheReply) {
 }
 
 TEST(Faults, DroppedChunkKeepsWhatArrivedAndResumes) {
-  Harness h(with_faults());
+  GatewayHarness h(with_faults());
   TestApp app = h.create_app();
-  std::string zip = testing::zip_bytes({{"index.html", std::string(3000, 'i')}});
+  std::string zip = test::build_zip({{"index.html", std::string(3000, 'i')}});
   auto created = h.client()->Post(app.control + "/hosting/uploads", app.auth(),
                                   json{{"sha256", sha256_hex(zip)}, {"totalBytes", zip.size()}}.dump(),
                                   "application/json");
@@ -96,9 +97,9 @@ TEST(Faults, DroppedChunkKeepsWhatArrivedAndResumes) {
 }
 
 TEST(Faults, WrongUploadOffsetIsReported) {
-  Harness h(with_faults());
+  GatewayHarness h(with_faults());
   TestApp app = h.create_app();
-  std::string zip = testing::zip_bytes({{"index.html", "x"}});
+  std::string zip = test::build_zip({{"index.html", "x"}});
   auto created = h.client()->Post(app.control + "/hosting/uploads", app.auth(),
                                   json{{"sha256", sha256_hex(zip)}, {"totalBytes", zip.size()}}.dump(),
                                   "application/json");
@@ -113,10 +114,10 @@ TEST(Faults, WrongUploadOffsetIsReported) {
 }
 
 TEST(Faults, TruncatedBodyEndsTheConnectionEarly) {
-  Harness h(with_faults());
+  GatewayHarness h(with_faults());
   add_rule(h, {{"action", "truncate"}, {"afterBytes", 10}, {"pathContains", "/api/"}});
-  testing::RawConnection raw(h.port());
-  raw.send("GET /api/ HTTP/1.1\r\nHost: " + host_of(h) + "\r\n\r\n");
+  test::RawConnection raw(h.port());
+  raw.send("GET /api/ HTTP/1.1\r\nHost: " + h.host() + "\r\n\r\n");
   bool closed = false;
   std::string reply = raw.read_all(std::chrono::seconds(5), &closed);
   EXPECT_TRUE(closed);
@@ -127,17 +128,17 @@ TEST(Faults, TruncatedBodyEndsTheConnectionEarly) {
 }
 
 TEST(Faults, EventStreamEndsAfterItsEvents) {
-  Harness h(with_faults());
+  GatewayHarness h(with_faults());
   TestApp app = h.create_app();
   add_rule(h, {{"action", "endStream"}, {"afterEvents", 1}, {"pathContains", "/origin10/events"}});
-  testing::ScriptedListener listener(h.port(), app);
-  std::optional<testing::SseEvent> ready = listener.next();
+  test::ScriptedListener listener(h.port(), app);
+  std::optional<test::SseEvent> ready = listener.next();
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->name, "ready");
   EXPECT_TRUE(listener.ended(std::chrono::seconds(3)));
 
   // And on request, every open stream ends at once.
-  testing::ScriptedListener second(h.port(), app);
+  test::ScriptedListener second(h.port(), app);
   ASSERT_TRUE(second.next());
   EXPECT_EQ(h.client()->Post("/_keplux-dev/faults/end-streams", "", "")->status, 202);
   EXPECT_TRUE(second.ended(std::chrono::seconds(3)));

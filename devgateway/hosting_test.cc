@@ -5,28 +5,29 @@
 #include <functional>
 
 #include "platform/sha256.h"
-#include "testing.h"
+#include "support/gateway_harness.h"
+#include "support/zip_builder.h"
 
 namespace keplux::devgw {
 namespace {
 
 using nlohmann::json;
-using testing::Harness;
-using testing::TestApp;
+using test::GatewayHarness;
+using test::TestApp;
 
 std::string site_zip() {
-  return testing::zip_bytes({{"index.html", "<h1>home</h1>"},
+  return test::build_zip({{"index.html", "<h1>home</h1>"},
                              {"docs/index.html", "<h1>docs</h1>"},
                              {"style.css", "body{}"},
                              {"data/big.bin", std::string(20000, 'z')}});
 }
 
-httplib::Result publish(Harness& h, const TestApp& app, const std::string& zip) {
+httplib::Result publish(GatewayHarness& h, const TestApp& app, const std::string& zip) {
   return h.client()->Post(app.control + "/hosting", app.auth(), zip, "application/zip");
 }
 
 TEST(Hosting, SingleRequestPublishesAndTheSiteServesIt) {
-  Harness h;
+  GatewayHarness h;
   TestApp app = h.create_app();
   EXPECT_EQ(h.client()->Get(app.site)->status, 404);  // nothing published yet
   std::string zip = site_zip();
@@ -76,14 +77,14 @@ TEST(Hosting, SingleRequestPublishesAndTheSiteServesIt) {
   EXPECT_EQ(h.client()->Post(app.site, "x", "text/plain")->status, 405);
 
   // A new publication replaces the old one.
-  auto second = publish(h, app, testing::zip_bytes({{"index.html", "v2"}}));
+  auto second = publish(h, app, test::build_zip({{"index.html", "v2"}}));
   ASSERT_EQ(second->status, 200);
   EXPECT_EQ(h.client()->Get(app.site)->body, "v2");
   EXPECT_EQ(h.client()->Get(app.site + "style.css")->status, 404);
 }
 
 TEST(Hosting, SingleRequestRefusals) {
-  Harness h;
+  GatewayHarness h;
   TestApp app = h.create_app();
   std::string zip = site_zip();
   struct Case {
@@ -99,10 +100,10 @@ TEST(Hosting, SingleRequestRefusals) {
       {"not a zip type", app.auth(), zip, "application/octet-stream", 415, ""},
       {"not a zip", app.auth(), "hello", "application/zip", 422,
        "That file isn't a supported ZIP archive"},
-      {"no index", app.auth(), testing::zip_bytes({{"a.html", "x"}}), "application/zip", 422,
+      {"no index", app.auth(), test::build_zip({{"a.html", "x"}}), "application/zip", 422,
        "Put index.html at the root of the ZIP you publish"},
       {"credential", app.auth(),
-       testing::zip_bytes({{"index.html", "x"}, {"k.txt", "-----BEGIN PRIVATE KEY-----"}}),
+       test::build_zip({{"index.html", "x"}, {"k.txt", "-----BEGIN PRIVATE KEY-----"}}),
        "application/zip", 422,
        "A publication file appears to contain a private credential; nothing was uploaded"},
   };
@@ -119,15 +120,15 @@ TEST(Hosting, SingleRequestRefusals) {
   EXPECT_EQ(h.client()->Get(app.site)->status, 404);
 
   // A declared length over 90 MiB is refused before any of it is read.
-  testing::RawConnection raw(h.port());
-  raw.send("POST " + app.control + "/hosting HTTP/1.1\r\nHost: " + host_of(h) + "\r\nAuthorization: Bearer " +
+  test::RawConnection raw(h.port());
+  raw.send("POST " + app.control + "/hosting HTTP/1.1\r\nHost: " + h.host() + "\r\nAuthorization: Bearer " +
            app.key + "\r\nContent-Type: application/zip\r\nContent-Length: 94371841\r\n\r\n");
   std::string reply = raw.read_all(std::chrono::seconds(5));
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply;
 }
 
 TEST(Hosting, ExpiredAppCannotPublish) {
-  Harness h;
+  GatewayHarness h;
   TestApp app = h.create_app("1h");
   h.now += 7200;
   auto r = publish(h, app, site_zip());
@@ -142,7 +143,7 @@ struct Session {
   json body;
 };
 
-Session create_session(Harness& h, const TestApp& app, const std::string& bytes) {
+Session create_session(GatewayHarness& h, const TestApp& app, const std::string& bytes) {
   auto r = h.client()->Post(app.control + "/hosting/uploads", app.auth(),
                             json{{"sha256", sha256_hex(bytes)}, {"totalBytes", bytes.size()}}.dump(),
                             "application/json");
@@ -162,7 +163,7 @@ Session create_session(Harness& h, const TestApp& app, const std::string& bytes)
   return s;
 }
 
-httplib::Result send_chunk(Harness& h, const TestApp& app, const Session& s, size_t offset,
+httplib::Result send_chunk(GatewayHarness& h, const TestApp& app, const Session& s, size_t offset,
                            const std::string& chunk) {
   httplib::Headers headers = app.auth();
   headers.emplace("Upload-Offset", std::to_string(offset));
@@ -170,7 +171,7 @@ httplib::Result send_chunk(Harness& h, const TestApp& app, const Session& s, siz
 }
 
 TEST(Uploads, SessionReceivesChunksInOrderAndCompletes) {
-  Harness h;
+  GatewayHarness h;
   TestApp app = h.create_app();
   std::string zip = site_zip();
   Session s = create_session(h, app, zip);
@@ -211,7 +212,7 @@ TEST(Uploads, SessionReceivesChunksInOrderAndCompletes) {
 }
 
 TEST(Uploads, SessionRequestsAreChecked) {
-  Harness h;
+  GatewayHarness h;
   TestApp app = h.create_app();
   TestApp other = h.create_app();
   std::string zip = site_zip();
@@ -247,7 +248,7 @@ TEST(Uploads, SessionRequestsAreChecked) {
 }
 
 TEST(Uploads, WrongBytesAreRefusedAtCompletion) {
-  Harness h;
+  GatewayHarness h;
   TestApp app = h.create_app();
   std::string zip = site_zip();
   Session s = create_session(h, app, zip);
@@ -262,7 +263,7 @@ TEST(Uploads, WrongBytesAreRefusedAtCompletion) {
 }
 
 TEST(Uploads, ResumesAcrossARestart) {
-  Harness h;
+  GatewayHarness h;
   TestApp app = h.create_app();
   std::string zip = site_zip();
   Session s = create_session(h, app, zip);
@@ -285,7 +286,7 @@ TEST(Uploads, ResumesAcrossARestart) {
 // The public site reads its app from memory; each change of the app shows on the very next
 // request, however the change was made.
 TEST(Hosting, PublicSiteFollowsEveryChangeOfItsAppAtOnce) {
-  Harness h;
+  GatewayHarness h;
   TestApp app = h.create_app("1h");
   TestApp other = h.create_app();
   auto renew = [&](const std::string& etag, const std::string& key) {
@@ -295,7 +296,7 @@ TEST(Hosting, PublicSiteFollowsEveryChangeOfItsAppAtOnce) {
     return h.client()->Patch(app.control + "/lifecycle", headers, R"({"expiresIn":"1d"})",
                              "application/json");
   };
-  std::string v2 = testing::zip_bytes({{"index.html", "v2"}});
+  std::string v2 = test::build_zip({{"index.html", "v2"}});
   struct Step {
     const char* label;
     std::function<void()> change;
@@ -305,7 +306,7 @@ TEST(Hosting, PublicSiteFollowsEveryChangeOfItsAppAtOnce) {
   const std::vector<Step> steps = {
       {"nothing published", [] {}, 404, "Nothing is published on this app yet.\n"},
       {"published in one request",
-       [&] { ASSERT_EQ(publish(h, app, testing::zip_bytes({{"index.html", "v1"}}))->status, 200); },
+       [&] { ASSERT_EQ(publish(h, app, test::build_zip({{"index.html", "v1"}}))->status, 200); },
        200, "v1"},
       {"published through an upload session",
        [&] {
@@ -334,7 +335,7 @@ TEST(Hosting, PublicSiteFollowsEveryChangeOfItsAppAtOnce) {
 }
 
 TEST(Uploads, SessionsEndAfterADay) {
-  Harness h;
+  GatewayHarness h;
   TestApp app = h.create_app();
   Session s = create_session(h, app, site_zip());
   h.now += 24 * 3600;
@@ -342,7 +343,7 @@ TEST(Uploads, SessionsEndAfterADay) {
 }
 
 TEST(Uploads, UploadUrlsFollowTheHostTheClientUsed) {
-  Harness h;
+  GatewayHarness h;
   TestApp app = h.create_app();
   std::string zip = site_zip();
   std::string port = std::to_string(h.port());
@@ -366,11 +367,11 @@ namespace keplux::devgw {
 namespace {
 
 TEST(Hosting, LargeFilesAreStreamedAndRangesWork) {
-  Harness h;
+  GatewayHarness h;
   TestApp app = h.create_app();
   std::string big(17 * 1024 * 1024, 'a');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = char('A' + (i / 4096) % 26);
-  ASSERT_EQ(publish(h, app, testing::zip_bytes({{"index.html", "x"}, {"big.txt", big}}))->status, 200);
+  ASSERT_EQ(publish(h, app, test::build_zip({{"index.html", "x"}, {"big.txt", big}}))->status, 200);
   auto whole = h.client()->Get(app.site + "big.txt");
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->status, 200);

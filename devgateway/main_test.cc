@@ -1,11 +1,17 @@
 // The built keplux-dev-gateway program: the ready line, loopback-only binding, clean stops on
 // signals, and state kept across a restart.
+#include <fcntl.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "testing.h"
+#include "support/temp_tree.h"
 
 extern char** environ;
 
@@ -149,8 +155,8 @@ TEST(Program, RefusesToListenBeyondLoopback) {
 }
 
 TEST(Program, KeepsStateInItsDataDirectoryAcrossRestarts) {
-  testing::TempDir dir;
-  std::string data = (dir.path() / "gw").string();
+  test::TempTree dir;
+  std::string data = (dir.root() / "gw").string();
   std::string key;
   std::string control;
   {
@@ -191,8 +197,8 @@ namespace keplux::devgw {
 namespace {
 
 TEST(Program, OneDataDirectoryServesOneGateway) {
-  testing::TempDir dir;
-  std::string data = (dir.path() / "gw").string();
+  test::TempTree dir;
+  std::string data = (dir.root() / "gw").string();
   GatewayProcess first({"--listen", "127.0.0.1:0", "--data", data});
   ASSERT_FALSE(first.first_line().empty());
   GatewayProcess second({"--listen", "127.0.0.1:0", "--data", data});

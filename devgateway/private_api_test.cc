@@ -2,17 +2,17 @@
 #include <gtest/gtest.h>
 
 #include "publish_rules.h"
-#include "testing.h"
+#include "support/gateway_harness.h"
 
 namespace keplux::devgw {
 namespace {
 
 using nlohmann::json;
-using testing::Harness;
-using testing::TestApp;
+using test::GatewayHarness;
+using test::TestApp;
 
 TEST(PrivateApi, EveryEndpointNeedsTheKey) {
-  Harness h;
+  GatewayHarness h;
   TestApp app = h.create_app();
   for (std::string path : {"api/app11", "api/app11/capacity", "api/app11/messages",
                            "api/app11/webhooks", "api/p10", "api/p10/x", "api/nothing"}) {
@@ -23,7 +23,7 @@ TEST(PrivateApi, EveryEndpointNeedsTheKey) {
 }
 
 TEST(PrivateApi, MessagesArePostedAndListed) {
-  Harness h;
+  GatewayHarness h;
   TestApp app = h.create_app();
   std::string url = app.site + "api/app11/messages";
   auto posted = h.client()->Post(url, app.auth(), R"({"text":"hello"})", "text/plain");
@@ -52,7 +52,7 @@ TEST(PrivateApi, MessagesArePostedAndListed) {
 }
 
 TEST(PrivateApi, KeyValueStore) {
-  Harness h;
+  GatewayHarness h;
   TestApp app = h.create_app();
   std::string base = app.site + "api/p10/";
   EXPECT_EQ(h.client()->Get(base + "greeting", app.auth())->status, 404);
@@ -87,7 +87,7 @@ TEST(PrivateApi, KeyValueStore) {
 }
 
 TEST(PrivateApi, CapacityReflectsUse) {
-  Harness h;
+  GatewayHarness h;
   TestApp app = h.create_app();
   h.client()->Put(app.site + "api/p10/k", app.auth(), R"("abc")", "application/json");
   auto r = h.client()->Get(app.site + "api/app11/capacity", app.auth());
@@ -101,7 +101,7 @@ TEST(PrivateApi, CapacityReflectsUse) {
 }
 
 TEST(PrivateApi, WebhooksReplyCarriesCredentialLookingSamples) {
-  Harness h;
+  GatewayHarness h;
   TestApp app = h.create_app();
   auto r = h.client()->Get(app.site + "api/app11/webhooks", app.auth());
   ASSERT_EQ(r->status, 200);

@@ -5,15 +5,16 @@
 #include <future>
 
 #include "platform/base64.h"
-#include "testing.h"
+#include "support/gateway_harness.h"
+#include "support/zip_builder.h"
 
 namespace keplux::devgw {
 namespace {
 
 using nlohmann::json;
-using testing::Harness;
-using testing::ScriptedListener;
-using testing::TestApp;
+using test::GatewayHarness;
+using test::ScriptedListener;
+using test::TestApp;
 
 GatewayOptions quick_relay() {
   GatewayOptions o;
@@ -23,7 +24,7 @@ GatewayOptions quick_relay() {
   return o;
 }
 
-httplib::Result post_reply(Harness& h, const TestApp& app, const std::string& request_id,
+httplib::Result post_reply(GatewayHarness& h, const TestApp& app, const std::string& request_id,
                            const json& body) {
   return h.client()->Post(app.site + "api/origin10/requests/" + request_id + "/reply", app.auth(),
                           body.dump(), "application/json");
@@ -38,12 +39,12 @@ json reply_body(const std::string& listener, int status, const std::string& text
 }
 
 TEST(Relay, ListenerAnswersAPublicRequest) {
-  Harness h(quick_relay());
+  GatewayHarness h(quick_relay());
   TestApp app = h.create_app();
   ScriptedListener listener(h.port(), app);
   EXPECT_NE(listener.head.find("200"), std::string::npos) << listener.head;
   EXPECT_NE(listener.head.find("text/event-stream"), std::string::npos) << listener.head;
-  std::optional<testing::SseEvent> ready = listener.next();
+  std::optional<test::SseEvent> ready = listener.next();
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->name, "ready");
   EXPECT_EQ(ready->data["appId"], app.id);
@@ -55,7 +56,7 @@ TEST(Relay, ListenerAnswersAPublicRequest) {
     httplib::Headers headers = {{"X-Test", "1"}};
     return h.client()->Post(app.site + "tools/run?q=a%20b", headers, "payload", "text/plain");
   });
-  std::optional<testing::SseEvent> request = listener.next();
+  std::optional<test::SseEvent> request = listener.next();
   ASSERT_TRUE(request);
   ASSERT_EQ(request->name, "request");
   json& e = request->data;
@@ -93,12 +94,12 @@ TEST(Relay, ListenerAnswersAPublicRequest) {
 }
 
 TEST(Relay, RepliesMustComeFromTheListenerThatGotTheRequest) {
-  Harness h(quick_relay());
+  GatewayHarness h(quick_relay());
   TestApp app = h.create_app();
   ScriptedListener listener(h.port(), app);
   std::string listener_id = listener.next()->data["listenerId"];
   auto pending = std::async(std::launch::async, [&] { return h.client()->Get(app.site + "x"); });
-  std::optional<testing::SseEvent> request = listener.next();
+  std::optional<test::SseEvent> request = listener.next();
   ASSERT_TRUE(request);
   std::string id = request->data["requestId"];
   EXPECT_EQ(post_reply(h, app, id, reply_body("listener-other", 200, "no"))->status, 409);
@@ -117,7 +118,7 @@ TEST(Relay, RepliesMustComeFromTheListenerThatGotTheRequest) {
 }
 
 TEST(Relay, InvalidReplyDocumentsAreRefused) {
-  Harness h(quick_relay());
+  GatewayHarness h(quick_relay());
   TestApp app = h.create_app();
   ScriptedListener listener(h.port(), app);
   std::string listener_id = listener.next()->data["listenerId"];
@@ -140,18 +141,18 @@ TEST(Relay, InvalidReplyDocumentsAreRefused) {
 }
 
 TEST(Relay, PublicClientGoingAwaySendsCancel) {
-  Harness h(quick_relay());
+  GatewayHarness h(quick_relay());
   TestApp app = h.create_app();
   ScriptedListener listener(h.port(), app);
   std::string listener_id = listener.next()->data["listenerId"];
   {
-    testing::RawConnection visitor(h.port());
-    visitor.send("GET " + app.site + "slow HTTP/1.1\r\nHost: " + host_of(h) + "\r\n\r\n");
-    std::optional<testing::SseEvent> request = listener.next();
+    test::RawConnection visitor(h.port());
+    visitor.send("GET " + app.site + "slow HTTP/1.1\r\nHost: " + h.host() + "\r\n\r\n");
+    std::optional<test::SseEvent> request = listener.next();
     ASSERT_TRUE(request);
     std::string id = request->data["requestId"];
     visitor.close();
-    std::optional<testing::SseEvent> cancel = listener.next(std::chrono::seconds(3));
+    std::optional<test::SseEvent> cancel = listener.next(std::chrono::seconds(3));
     ASSERT_TRUE(cancel);
     EXPECT_EQ(cancel->name, "cancel");
     EXPECT_EQ(cancel->data["requestId"], id);
@@ -161,7 +162,7 @@ TEST(Relay, PublicClientGoingAwaySendsCancel) {
 }
 
 TEST(Relay, UnansweredRequestTimesOut) {
-  Harness h(quick_relay());
+  GatewayHarness h(quick_relay());
   TestApp app = h.create_app();
   ScriptedListener listener(h.port(), app);
   listener.next();
@@ -170,19 +171,19 @@ TEST(Relay, UnansweredRequestTimesOut) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 504);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
-  std::optional<testing::SseEvent> request = listener.next();
+  std::optional<test::SseEvent> request = listener.next();
   ASSERT_TRUE(request);
-  std::optional<testing::SseEvent> cancel = listener.next();
+  std::optional<test::SseEvent> cancel = listener.next();
   ASSERT_TRUE(cancel);
   EXPECT_EQ(cancel->name, "cancel");
   EXPECT_EQ(cancel->data["requestId"], request->data["requestId"]);
 }
 
 TEST(Relay, ReservedPathsAndNoListenerFallBackToTheSite) {
-  Harness h(quick_relay());
+  GatewayHarness h(quick_relay());
   TestApp app = h.create_app();
   ASSERT_EQ(h.client()->Post(app.control + "/hosting", app.auth(),
-                             testing::zip_bytes({{"index.html", "published"}}), "application/zip")->status,
+                             test::build_zip({{"index.html", "published"}}), "application/zip")->status,
             200);
   EXPECT_EQ(h.client()->Get(app.site)->body, "published");
   {
@@ -206,7 +207,7 @@ TEST(Relay, ReservedPathsAndNoListenerFallBackToTheSite) {
 }
 
 TEST(Relay, ListenerLeavingFailsItsWaitingRequests) {
-  Harness h(quick_relay());
+  GatewayHarness h(quick_relay());
   TestApp app = h.create_app();
   auto listener = std::make_unique<ScriptedListener>(h.port(), app);
   listener->next();
@@ -223,7 +224,7 @@ TEST(Relay, ListenerIsNeverGivenMoreThanItsShare) {
   o.relay.max_in_flight_per_listener = 2;
   o.relay.reply_timeout = std::chrono::milliseconds(1500);
   o.relay.queue_wait = std::chrono::milliseconds(0);
-  Harness h(o);
+  GatewayHarness h(o);
   TestApp app = h.create_app();
   ScriptedListener listener(h.port(), app);
   listener.next();
@@ -244,12 +245,12 @@ TEST(Relay, RequestBeyondTheShareWaitsForAFreeSlot) {
   o.relay.max_in_flight_per_listener = 1;
   o.relay.max_queued = 1;
   o.relay.reply_timeout = std::chrono::milliseconds(5000);
-  Harness h(o);
+  GatewayHarness h(o);
   TestApp app = h.create_app();
   ScriptedListener listener(h.port(), app);
   listener.next();
   auto a = std::async(std::launch::async, [&] { return h.client()->Get(app.site + "a"); });
-  std::optional<testing::SseEvent> first = listener.next();
+  std::optional<test::SseEvent> first = listener.next();
   ASSERT_TRUE(first);
   auto b = std::async(std::launch::async, [&] { return h.client()->Get(app.site + "b"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // b is queued, not refused
@@ -261,7 +262,7 @@ TEST(Relay, RequestBeyondTheShareWaitsForAFreeSlot) {
   json reply = {{"bodyBase64", ""}, {"headers", json::array()},
                 {"listenerId", first_data["listenerId"]}, {"status", 204}};
   ASSERT_EQ(post_reply(h, app, first_data["requestId"], reply)->status, 202);
-  std::optional<testing::SseEvent> second = listener.next();
+  std::optional<test::SseEvent> second = listener.next();
   ASSERT_TRUE(second);
   json second_data = second->data;
   EXPECT_EQ(second_data["url"], "/b");
@@ -272,7 +273,7 @@ TEST(Relay, RequestBeyondTheShareWaitsForAFreeSlot) {
 }
 
 TEST(Relay, EventStreamNeedsAnActiveAppAndItsKey) {
-  Harness h(quick_relay());
+  GatewayHarness h(quick_relay());
   TestApp app = h.create_app("1h");
   EXPECT_EQ(h.client()->Get(app.site + "api/origin10/events")->status, 401);
   h.now += 3600;
@@ -280,7 +281,7 @@ TEST(Relay, EventStreamNeedsAnActiveAppAndItsKey) {
 }
 
 TEST(Relay, StoppingTheGatewayEndsStreamsCleanly) {
-  Harness h(quick_relay());
+  GatewayHarness h(quick_relay());
   TestApp app = h.create_app();
   ScriptedListener listener(h.port(), app);
   listener.next();

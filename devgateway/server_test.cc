@@ -8,25 +8,25 @@
 
 #include "connection.h"
 #include "request_head.h"
-#include "testing.h"
+#include "support/gateway_harness.h"
 
 namespace keplux::devgw {
 namespace {
 
 using nlohmann::json;
-using testing::Harness;
-using testing::RawConnection;
+using test::GatewayHarness;
+using test::RawConnection;
 
 // Sends `request` on a new connection; the reply, and whether the gateway then closed.
-std::string exchange(Harness& h, const std::string& request, bool* closed) {
+std::string exchange(GatewayHarness& h, const std::string& request, bool* closed) {
   RawConnection raw(h.port());
   raw.send(request);
   return raw.read_all(std::chrono::seconds(10), closed);
 }
 
 TEST(Server, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
-  Harness h;
-  const std::string host = "Host: " + host_of(h) + "\r\n";
+  GatewayHarness h;
+  const std::string host = "Host: " + h.host() + "\r\n";
   const std::string body = R"({"expiresIn":"1d"})";  // 18 bytes
   const std::string post = "POST /api/app11/apps HTTP/1.1\r\n" + host +
                            "Content-Type: application/json\r\n";
@@ -60,7 +60,7 @@ TEST(Server, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
 }
 
 TEST(Server, OnlyLoopbackNamesWithOurPortReachTheGateway) {
-  Harness h;
+  GatewayHarness h;
   const std::string port = std::to_string(h.port());
   struct Case {
     std::string host_lines;
@@ -96,8 +96,8 @@ TEST(Server, OnlyLoopbackNamesWithOurPortReachTheGateway) {
 }
 
 TEST(Server, OversizedHeadsAreRefused) {
-  Harness h;
-  const std::string host = "Host: " + host_of(h) + "\r\n";
+  GatewayHarness h;
+  const std::string host = "Host: " + h.host() + "\r\n";
   struct Case {
     std::string request;
     std::string status;
@@ -118,7 +118,7 @@ TEST(Server, OversizedHeadsAreRefused) {
 }
 
 TEST(Server, HealthIsAnsweredWhileSlowClientsTrickleTheirHeads) {
-  Harness h;
+  GatewayHarness h;
   // 70 connections, each sending one header line per second and never finishing its head:
   // more than there are workers, so any worker they held would starve the health check.
   std::vector<std::unique_ptr<RawConnection>> slow;
@@ -147,14 +147,14 @@ TEST(Server, HealthIsAnsweredWhileSlowClientsTrickleTheirHeads) {
 // new connections straight off the backlog; one whose head is still on its way must be handed
 // back and answered once the rest arrives, not forgotten.
 TEST(Server, HeadsArrivingInPiecesAreAnsweredWhileWorkersAreBusy) {
-  Harness h;
+  GatewayHarness h;
   std::atomic<bool> done{false};
   std::vector<std::thread> busy;
   for (int t = 0; t < 4; ++t) {
     busy.emplace_back([&] {
       while (!done) {
         bool closed = false;
-        exchange(h, "GET /api/ HTTP/1.1\r\nHost: " + host_of(h) + "\r\nConnection: close\r\n\r\n",
+        exchange(h, "GET /api/ HTTP/1.1\r\nHost: " + h.host() + "\r\nConnection: close\r\n\r\n",
                  &closed);
       }
     });
@@ -164,7 +164,7 @@ TEST(Server, HeadsArrivingInPiecesAreAnsweredWhileWorkersAreBusy) {
     RawConnection raw(h.port());
     raw.send("GET /api/ HTTP/1.1\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    raw.send("Host: " + host_of(h) + "\r\nConnection: close\r\n\r\n");
+    raw.send("Host: " + h.host() + "\r\nConnection: close\r\n\r\n");
     std::string reply = raw.read_all(std::chrono::seconds(5));
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
   }
@@ -173,7 +173,7 @@ TEST(Server, HeadsArrivingInPiecesAreAnsweredWhileWorkersAreBusy) {
 }
 
 TEST(Server, OneClientCantTakeEveryConnection) {
-  Harness h;
+  GatewayHarness h;
   ServerLimits limits;
   std::vector<std::unique_ptr<RawConnection>> held;
   for (size_t i = 0; i < limits.max_connections_per_client; ++i) {
@@ -184,7 +184,7 @@ TEST(Server, OneClientCantTakeEveryConnection) {
   bool closed = false;
   std::string reply;
   for (int attempt = 0; attempt < 50 && !reply.starts_with("HTTP/1.1 503 "); ++attempt) {
-    reply = exchange(h, "GET /api/ HTTP/1.1\r\nHost: " + host_of(h) + "\r\n\r\n", &closed);
+    reply = exchange(h, "GET /api/ HTTP/1.1\r\nHost: " + h.host() + "\r\n\r\n", &closed);
   }
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
   EXPECT_TRUE(closed);

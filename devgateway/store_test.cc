@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing.h"
+#include "support/temp_tree.h"
 
 namespace keplux::devgw {
 namespace {
@@ -29,7 +29,7 @@ AppRecord read(Store& store, const std::string& id) {
 }
 
 TEST(StoreAppCache, ReadsFollowEveryCommittedChange) {
-  testing::TempDir dir;
+  test::TempTree dir;
   auto store = Store::open(dir.str() + "/db.sqlite3");
   ASSERT_TRUE(store) << store.error();
   Store& s = **store;
@@ -65,7 +65,7 @@ TEST(StoreAppCache, ReadsFollowEveryCommittedChange) {
 }
 
 TEST(StoreAppCache, RolledBackChangesAreNeverSeen) {
-  testing::TempDir dir;
+  test::TempTree dir;
   auto store = Store::open(dir.str() + "/db.sqlite3");
   ASSERT_TRUE(store) << store.error();
   Store& s = **store;

@@ -1,7 +1,6 @@
 // End-to-end: the app commands as a person, a script or an agent runs them, against the local
 // development gateway (and scripted gateways for replies the real one never gives).
 #include <gmock/gmock.h>
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -215,25 +214,6 @@ TEST(AppCommands, RefusedCreationRepliesAreReportedWithTheRecoveryFile) {
     RunResult listed = user.run({"app", "list", "--json", "--session", "s"});
     EXPECT_EQ(listed.out, "{\"apps\":[]}\n");
   }
-}
-
-// The guard every run above goes through must itself catch a key, whatever its shape.
-TEST(AppCommands, TheOutputCheckCatchesKeys) {
-  const std::string odd_key = "not-shaped-like-a-platform-key";
-  nlohmann::json reply = {{"appId", "abcdefghij23"},
-                          {"appHost", "abcdefghij23.keplux.app"},
-                          {"canonicalUrl", "https://abcdefghij23.keplux.app/"},
-                          {"control", "https://abcdefghij23.keplux.app/api/app11"},
-                          {"expiresAt", nullptr},
-                          {"localDevUrl", "/_keplux-dev/host/abcdefghij23.keplux.app/"},
-                          {"managementKey", odd_key},
-                          {"schema", "keplux.app11.v1"},
-                          {"state", "active"}};
-  test::ScriptedServer server(test::http_reply(201, reply.dump()));
-  AppUser user;
-  ASSERT_EQ(user.run({"app", "new", "--session", "s", "--base-url", server.url()}).status, 0);
-  EXPECT_NONFATAL_FAILURE(user.expect_no_secret("a " + odd_key + " b"), "key was shown");
-  EXPECT_NONFATAL_FAILURE(user.expect_no_secret("kpx01."), "shaped like a management key");
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ def check(root):
             problems.append(f'{name}:1: src/layers.txt has no line for "{library}"')
             continue
         allowed = layers[library] | {library}
-        if path.name.endswith(('_test.cc', '_test_support.h')):
+        if path.name.endswith('_test.cc'):
             allowed.add('support')
         for number, line in enumerate(path.read_text(errors='replace').splitlines(), 1):
             match = INCLUDE.match(line)
@@ -85,15 +85,21 @@ def check(root):
 
 
 def self_test():
-    """The check itself: a tiny tree with one upward, one sideways and one good include."""
+    """The check itself: a tiny tree with one upward, one sideways and one good include, and the
+    test-support library used by a test (allowed) and by the code (refused)."""
     import tempfile
     with tempfile.TemporaryDirectory() as tmp:
         root = pathlib.Path(tmp)
-        for folder in ('src/platform', 'src/store', 'src/http', 'src/main', 'devgateway', 'tests'):
+        for folder in ('src/platform', 'src/store', 'src/http', 'src/main', 'devgateway', 'tests',
+                       'tests/support'):
             (root / folder).mkdir(parents=True)
         (root / 'src/layers.txt').write_text(
             'platform:\nstore: platform\nhttp: platform\nmain: store http platform\n'
-            'devgateway: platform\ntests: main\nsupport: platform\n')
+            'devgateway: platform\ntests: main\nsupport: platform store\n')
+        (root / 'tests/support/tree.h').write_text('#include "store/ok.h"\n')
+        (root / 'src/store/ok.h').write_text('#pragma once\n')
+        (root / 'src/store/ok_test.cc').write_text('#include "support/tree.h"\n')
+        (root / 'devgateway/shortcut.cc').write_text('#include "support/tree.h"\n')
         (root / 'src/platform/a.h').write_text('#pragma once\n')
         (root / 'src/http/client.h').write_text('#include "platform/a.h"\n')
         (root / 'src/main/cli.h').write_text('#include "http/client.h"\n')
@@ -102,10 +108,11 @@ def self_test():
                                                '#include "http/client.h"\n')
         (root / 'src/platform/up.cc').write_text('#include "main/cli.h"\n')
         _, problems = check(root)
-        expected = ['src/platform/up.cc:1: platform may not include "main/cli.h"',
+        expected = ['devgateway/shortcut.cc:1: devgateway may not include "support/tree.h"',
+                    'src/platform/up.cc:1: platform may not include "main/cli.h"',
                     'src/store/bad.cc:3: store may not include "http/client.h"']
         found = [p.split(' (')[0] for p in problems]
-        if found != expected:
+        if sorted(found) != sorted(expected):
             print('self-test: expected', expected, 'got', problems)
             return 1
     return 0

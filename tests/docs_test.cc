@@ -194,7 +194,7 @@ std::set<std::string> variables_read_under(const std::filesystem::path& dir) {
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
     std::string file = entry.path().filename().string();
-    if (!entry.is_regular_file() || file.ends_with("_test.cc") || file.ends_with("testing.h")) {
+    if (!entry.is_regular_file() || file.ends_with("_test.cc")) {
       continue;
     }
     if (!file.ends_with(".cc") && !file.ends_with(".h")) continue;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "support/ports.h"
 #include "support/run_program.h"
 #include "support/scripted_server.h"
 
@@ -17,21 +18,12 @@ using ::testing::MatchesRegex;
 using test::http_reply;
 using test::RunResult;
 using test::ScriptedServer;
+using test::unused_port;
 
 const std::string kGatewayReply =
     http_reply(200, R"({"gateway":true,"schemaVersion":"keplux.gateway-api.v1"})");
 
-std::string refused_origin() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
+std::string refused_origin() { return "http://127.0.0.1:" + std::to_string(unused_port()); }
 
 bool tree_is_empty(const std::filesystem::path& root) {
   for (const auto& dir : {"home", "data", "state", "config", "cache"}) {

@@ -92,7 +92,7 @@ TEST(OriginRoutesCommand, HandEditedListIsRefused) {
   ASSERT_EQ(user.run(in_session({"app", "new", "--base-url", gateway.url()})).status, 0);
   ASSERT_EQ(user.run(in_session({"origin", "add", "/tools", "http://127.0.0.1:9/"})).status, 0);
   const auto file = user.data_dir() / "origin-routes.json";
-  std::string text = test::read_all(file);
+  std::string text = test::read_file(file);
   const auto at = text.find("\"/tools\"");
   ASSERT_NE(at, std::string::npos);
   text.replace(at, 8, "\"/tools/\"");

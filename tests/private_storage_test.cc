@@ -44,7 +44,7 @@ std::vector<std::filesystem::path> files_holding(const std::filesystem::path& di
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file() && test::read_all(it->path()).find(text) != std::string::npos) {
+    if (it->is_regular_file() && test::read_file(it->path()).find(text) != std::string::npos) {
       found.push_back(it->path());
     }
   }
@@ -94,7 +94,7 @@ TEST(PrivateStorage, AppNewKeepsTheKeyInTheDirectoryItChecked) {
 
   // Success means the key is saved where the command checked it; failure must say so.
   if (r.status == 0) {
-    auto apps = nlohmann::json::parse(test::read_all(original / "apps.json"));
+    auto apps = nlohmann::json::parse(test::read_file(original / "apps.json"));
     const std::string entry = server.url() + "|abcdefghij23";
     EXPECT_EQ(apps["apps"][entry]["managementKey"], kKey) << apps.dump();
     EXPECT_NE(r.out.find("Management key saved on this device."), std::string::npos) << r.out;

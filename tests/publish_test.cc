@@ -21,6 +21,7 @@ namespace {
 
 using test::AppUser;
 using test::DevGateway;
+using test::random_bytes;
 using test::RunResult;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -28,14 +29,7 @@ using ::testing::Not;
 
 void write(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string random_bytes(size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string out(size, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
-  return out;
+  test::write_file(path, bytes, 0644);
 }
 
 // A small site in the user's scratch tree; `big` adds an incompressible file so that the bundle
@@ -170,7 +164,7 @@ TEST(Publish, ADroppedChunkResumesFromTheGatewaysOffset) {
                                "and no completion was attempted\n"));
   auto saved = run.checkpoints();
   ASSERT_EQ(saved.size(), 1u);
-  std::string upload_url = nlohmann::json::parse(test::read_all(saved[0]))["uploadUrl"];
+  std::string upload_url = nlohmann::json::parse(test::read_file(saved[0]))["uploadUrl"];
 
   RunResult resumed = run.user.run(run.args);
   ASSERT_EQ(resumed.status, 0) << resumed.err;
@@ -179,7 +173,7 @@ TEST(Publish, ADroppedChunkResumesFromTheGatewaysOffset) {
   EXPECT_TRUE(run.checkpoints().empty());
 
   // The saved session itself was completed: the rerun resumed it rather than starting over.
-  auto apps = nlohmann::json::parse(test::read_all(run.user.data_dir() / "apps.json"));
+  auto apps = nlohmann::json::parse(test::read_file(run.user.data_dir() / "apps.json"));
   std::string key = apps["apps"].begin().value()["managementKey"];
   RunResult state = test::run_program(
       "/usr/bin/curl", {"-sS", "-H", "Authorization: Bearer " + key, upload_url},
@@ -194,7 +188,6 @@ TEST(Publish, AKilledClientResumesOnTheNextRun) {
                           {"pathContains", "/hosting/uploads/"}});
   RunResult killed = test::run_keplux(run.args, run.user.env(), {.timeout = std::chrono::seconds(8)});
   EXPECT_TRUE(killed.timed_out);
-  run.user.expect_no_secret(killed.out + killed.err);
   EXPECT_EQ(run.checkpoints().size(), 1u);
   RunResult resumed = run.user.run(run.args);
   ASSERT_EQ(resumed.status, 0) << resumed.err;
@@ -213,7 +206,7 @@ TEST(Publish, AWrongOffsetStopsBeforeCompletionAndAGoneSessionStartsAgain) {
             "was attempted\n");
   auto saved = run.checkpoints();
   ASSERT_EQ(saved.size(), 1u);
-  std::string old_id = nlohmann::json::parse(test::read_all(saved[0]))["uploadId"];
+  std::string old_id = nlohmann::json::parse(test::read_file(saved[0]))["uploadId"];
 
   // The saved session has ended on the platform's side: a new one is created.
   add_fault(run.gateway, {{"action", "status"}, {"status", 410}, {"method", "GET"},

@@ -91,20 +91,10 @@ std::filesystem::path captured_path(const std::string& err) {
                                                 : std::filesystem::path();
 }
 
-mode_t mode_of(const std::filesystem::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 TEST(Request, SendsTheMethodHeadersAndBodyAsGiven) {
   DevApp app;
   const auto dir = app.user().home().root();
-  write_file(dir / "body.json", "{\"from\":\"file\"}");
+  test::write_file(dir / "body.json", "{\"from\":\"file\"}");
   struct Case {
     std::vector<std::string> args;
     std::string stdin_data;
@@ -186,8 +176,8 @@ TEST(Request, SavesTheAnswerToANewPrivateFileOnly) {
   RunResult saved = app.request({"/api/dev/generate?bytes=300", "-o", (dir / "out.json").string()});
   ASSERT_EQ(saved.status, 0) << saved.err;
   EXPECT_EQ(saved.out, "");
-  EXPECT_EQ(test::read_all(dir / "out.json").size(), 300u);
-  EXPECT_EQ(mode_of(dir / "out.json"), 0600u);
+  EXPECT_EQ(test::read_file(dir / "out.json").size(), 300u);
+  EXPECT_EQ(test::file_mode(dir / "out.json"), 0600u);
 
   RunResult as_json = app.request(
       {"/api/dev/generate?bytes=300", "--json", "--output", "out2.json"}, RunOptions{.cwd = dir});
@@ -195,7 +185,7 @@ TEST(Request, SavesTheAnswerToANewPrivateFileOnly) {
   json line = json::parse(as_json.out);
   EXPECT_FALSE(line.contains("body"));
   EXPECT_EQ(line["outputFile"], "out2.json");
-  EXPECT_EQ(test::read_all(dir / "out2.json"), test::read_all(dir / "out.json"));
+  EXPECT_EQ(test::read_file(dir / "out2.json"), test::read_file(dir / "out.json"));
 }
 
 TEST(Request, HidesCredentialsAndKeepsTheOriginalPrivately) {
@@ -210,8 +200,8 @@ TEST(Request, HidesCredentialsAndKeepsTheOriginalPrivately) {
                                       app.user().data_dir().string() +
                                       "/request-response-[0-9a-f]{32}\\.json\n"));
   const auto capture = captured_path(shown.err);
-  EXPECT_EQ(mode_of(capture), 0600u);
-  json record = json::parse(test::read_all(capture));
+  EXPECT_EQ(test::file_mode(capture), 0600u);
+  json record = json::parse(test::read_file(capture));
   auto original = base64_decode(record["bodyBase64"].get<std::string>());
   ASSERT_TRUE(original);
   EXPECT_EQ(json::parse(*original)["previousKeyPreview"].get<std::string>().substr(0, 6),
@@ -327,7 +317,7 @@ TEST(Request, RefusesUnsafeRequestsBeforeSendingAnything) {
   AppUser user;
   ASSERT_EQ(user.run({"app", "new", "--session", "s", "--base-url", server.url()}).status, 0);
   const auto dir = user.home().root();
-  write_file(dir / "existing", "keep me");
+  test::write_file(dir / "existing", "keep me");
   std::filesystem::create_directory(dir / "folder");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   std::filesystem::create_symlink(dir / "existing", dir / "link");
@@ -396,7 +386,7 @@ TEST(Request, RefusesUnsafeRequestsBeforeSendingAnything) {
   }
   // Only the app creation ever reached the gateway; nothing was written through the links.
   EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(test::read_all(dir / "existing"), "keep me");
+  EXPECT_EQ(test::read_file(dir / "existing"), "keep me");
   EXPECT_FALSE(std::filesystem::exists(dir / "made-through-link"));
 }
 

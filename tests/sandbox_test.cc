@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/app_harness.h"
+#include "support/background_program.h"
 #include "support/scripted_server.h"
 
 namespace keplux {
@@ -175,7 +176,7 @@ TEST(Sandbox, CommandsReachTheDevGatewayOverLoopback) {
   EXPECT_EQ(info.status, 0) << info.err;
   EXPECT_THAT(info.out, HasSubstr(id));
   // The app was saved through the writable store grant, on the host.
-  EXPECT_THAT(test::read_all(user.data() + "/apps.json"), HasSubstr(id));
+  EXPECT_THAT(test::read_file(user.data() + "/apps.json"), HasSubstr(id));
 }
 
 TEST(Sandbox, OriginCommandsSeeTheFoldersTheyServe) {
@@ -192,7 +193,7 @@ TEST(Sandbox, OriginCommandsSeeTheFoldersTheyServe) {
   ASSERT_EQ(added.status, 0) << added.err;
   // Turn the saved route into a folder route, as serving a folder saves it.
   const std::string routes_file = user.data() + "/origin-routes.json";
-  nlohmann::json routes = nlohmann::json::parse(test::read_all(routes_file));
+  nlohmann::json routes = nlohmann::json::parse(test::read_file(routes_file));
   std::function<void(nlohmann::json&)> to_folder = [&](nlohmann::json& value) {
     if (value.is_object() && value.value("kind", "") == "http") {
       value["kind"] = "folder";
@@ -360,53 +361,6 @@ TEST(Sandbox, TheTerminalIsPutBackAfterAFullScreenCommand) {
   EXPECT_EQ(runs[1].out, "keplux 0.1.0\n");
 }
 
-// A launcher running in the background, for sending it signals.
-class Background {
- public:
-  Background(const std::string& program, const std::vector<std::string>& args,
-             const std::vector<std::string>& env, const std::string& cwd,
-             const std::string& out_file) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<std::string> all = {program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_copy = env;
-    for (auto& e : env_copy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The exit status, or -1 when it is still running after `limit`.
-  int wait(std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
-  void signal(int number) { ::kill(pid_, number); }
-
- private:
-  pid_t pid_ = -1;
-};
-
 bool eventually(const std::function<bool()>& ready) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -421,26 +375,27 @@ TEST(Sandbox, SignalsToTheLauncherEndTheCommandInside) {
   // A gateway that never answers keeps `health` waiting inside the container.
   for (int number : {SIGINT, SIGTERM}) {
     test::ScriptedServer silent(test::ScriptedServer::silent());
-    Background run(KEPLUX_BINARY, {"health", "--base-url", silent.url()}, user.env(),
-                   user.project(), user.root() + "/health.out");
+    test::BackgroundProgram run(KEPLUX_BINARY, {"health", "--base-url", silent.url()},
+                                user.env(), user.project());
     ASSERT_TRUE(eventually([&] { return silent.connections() > 0; }));
     auto sent = std::chrono::steady_clock::now();
     run.signal(number);
     // The command dies of the forwarded signal, and bwrap reports that as 128 + the number.
-    EXPECT_EQ(run.wait(std::chrono::seconds(30)), 128 + number) << strsignal(number);
+    EXPECT_EQ(run.wait(std::chrono::seconds(30)).status, 128 + number) << strsignal(number);
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
   }
 }
 
 TEST(Sandbox, ACommandThatIgnoresSignalsIsKilledAfterTheGracePeriod) {
   SandboxUser user;
-  const std::string out = user.root() + "/probe.out";
-  Background run(SANDBOX_PROBE, {"app", "list", "::", "sleep-deaf"}, user.env(), user.project(),
-                 out);
-  ASSERT_TRUE(eventually([&] { return test::read_all(out) == "sleeping\n"; }));
+  test::BackgroundProgram run(SANDBOX_PROBE, {"app", "list", "::", "sleep-deaf"}, user.env(),
+                              user.project());
+  ASSERT_TRUE(run.wait_for_out("sleeping\n", std::chrono::seconds(60)));
   auto sent = std::chrono::steady_clock::now();
   run.signal(SIGTERM);
-  EXPECT_EQ(run.wait(std::chrono::seconds(60)), 137);  // bwrap killed: 128 + SIGKILL
+  RunResult ended = run.wait(std::chrono::seconds(60));
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.status, 137);  // bwrap killed: 128 + SIGKILL
   EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2900));
 }
 

@@ -18,22 +18,18 @@
 #include "store/private_json.h"
 #include "store/storage_paths.h"
 #include "support/app_harness.h"
+#include "support/output_secrets.h"
 #include "support/tmux_terminal.h"
 
 namespace keplux {
 namespace {
 
 using test::AppUser;
+using test::shell_quote;
 using test::TmuxTerminal;
 
 constexpr std::string_view kHeader = "› Keplux / Apps";
 constexpr std::string_view kWideHints = "r reload · q quit";
-
-std::string shell_quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
 
 bool has(const std::string& screen, std::string_view text) {
   return screen.find(text) != std::string::npos;
@@ -69,19 +65,13 @@ class TuiRun {
   TuiRun(AppUser& user, const std::vector<std::string>& args, int columns = 100, int rows = 30,
          const std::string& env_prefix = "")
       : dir_(user.home().root() / ("run-" + std::to_string(counter_++))),
-        terminal_(script(user, args, env_prefix), env_for(user), columns, rows),
-        user_(user) {}
+        terminal_(script(user, args, env_prefix), env_for(user), columns, rows) {}
 
   TmuxTerminal& terminal() { return terminal_; }
 
   std::string wait_for_text(std::string_view text) {
-    std::string screen = terminal_.wait_for_text(std::string(text));
-    if (!revealed_) user_.expect_no_secret(screen);
-    return screen;
+    return terminal_.wait_for_text(std::string(text));
   }
-
-  // Shown keys are expected from here on (the user revealed them).
-  void allow_secrets() { revealed_ = true; }
 
   // The exit status once the program has ended (-1 when it did not within the time-out).
   int wait_exit(std::chrono::seconds timeout = std::chrono::seconds(30)) {
@@ -90,10 +80,10 @@ class TuiRun {
       if (std::chrono::steady_clock::now() >= deadline) return -1;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return std::stoi(test::read_all(dir_ / "status"));
+    return std::stoi(test::read_file(dir_ / "status"));
   }
 
-  std::string err() { return test::read_all(dir_ / "err"); }
+  std::string err() { return test::read_file(dir_ / "err"); }
 
   // The keplux process inside the terminal, a child of the pane's shell.
   pid_t program_pid() {
@@ -120,7 +110,7 @@ class TuiRun {
   // The terminal is as it was: same mode, main screen, cursor shown, and the shell's own line
   // back in view.
   void expect_restored() {
-    EXPECT_EQ(test::read_all(dir_ / "before"), test::read_all(dir_ / "after"));
+    EXPECT_EQ(test::read_file(dir_ / "before"), test::read_file(dir_ / "after"));
     EXPECT_EQ(terminal_.pane_format("#{alternate_on}"), "0");
     EXPECT_EQ(terminal_.pane_format("#{cursor_flag}"), "1");
     const std::string screen = terminal_.capture();
@@ -148,8 +138,6 @@ class TuiRun {
   static inline int counter_ = 0;
   std::filesystem::path dir_;
   TmuxTerminal terminal_;
-  AppUser& user_;
-  bool revealed_ = false;
 };
 
 const std::vector<std::string> kSession = {"--session", "tui"};
@@ -263,7 +251,7 @@ TEST(Tui, StoppedByJobControlGivesTheTerminalBackUntilResumed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(std::filesystem::exists(dir / "status"));
-  EXPECT_EQ(test::read_all(dir / "before"), test::read_all(dir / "after"));
+  EXPECT_EQ(test::read_file(dir / "before"), test::read_file(dir / "after"));
   EXPECT_EQ(terminal.pane_format("#{alternate_on}"), "0");
 }
 
@@ -396,12 +384,14 @@ TEST(Tui, DetailsFromTheDevelopmentGateway) {
   EXPECT_TRUE(has(screen, "\"state\": \"active\"")) << screen;
   EXPECT_TRUE(has(screen, "\"appId\": \"" + id + "\"")) << screen;
 
-  run.allow_secrets();
-  run.terminal().send_keys({"s"});
-  screen = run.wait_for_text("App details · SECRETS VISIBLE");
-  EXPECT_TRUE(has(screen, "\"managementKey\": \"kpx01.")) << screen;
-  run.terminal().send_keys({"s"});
-  screen = run.wait_for_text("Secrets hidden.");
+  {
+    test::SecretsShownOnPurpose revealed("`s` in the details view shows the saved key");
+    run.terminal().send_keys({"s"});
+    screen = run.wait_for_text("App details · SECRETS VISIBLE");
+    EXPECT_TRUE(has(screen, "\"managementKey\": \"kpx01.")) << screen;
+    run.terminal().send_keys({"s"});
+    screen = run.wait_for_text("Secrets hidden.");
+  }
   EXPECT_TRUE(has(screen, "\"managementKey\": \"[redacted]\"")) << screen;
 
   run.terminal().send_keys({"Escape"});

@@ -4,7 +4,8 @@
 #include <functional>
 
 #include "app_commands.h"
-#include "app_test_support.h"
+#include "support/files.h"
+#include "support/stored_apps.h"
 #include "lifetime_text.h"
 #include "store/selection.h"
 #include "support/scripted_server.h"

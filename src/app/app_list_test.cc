@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "app_commands.h"
-#include "app_test_support.h"
+#include "support/files.h"
+#include "support/stored_apps.h"
 #include "store/labels.h"
 #include "store/private_json.h"
 #include "store/selection.h"

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 
-#include "app_test_support.h"
+#include "support/files.h"
+#include "support/stored_apps.h"
 #include "store/selection.h"
 #include "support/scripted_server.h"
 

@@ -3,7 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app_test_support.h"
+#include "support/files.h"
+#include "support/stored_apps.h"
 #include "store/recovery.h"
 #include "store/selection.h"
 #include "support/scripted_server.h"

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "files/files_test_support.h"
+#include "support/files.h"
+#include "support/temp_tree.h"
 
 namespace keplux {
 namespace {

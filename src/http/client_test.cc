@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "support/ports.h"
 #include "support/scoped_env.h"
 #include "support/scripted_server.h"
 #include "support/test_http_server.h"
@@ -184,16 +185,7 @@ TEST_F(ClientTest, CallersChooseTheirOwnLimitAndWording) {
 }
 
 TEST_F(ClientTest, TransportFailuresMapToThreeSentences) {
-  // A port nobody listens on: bound, then released.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  close(fd);
-  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test::unused_port()) + "/";
 
   test::TestHttpServer tls(test::TestHttpServer::Kind::kSelfSignedTls);
   tls.routes().Get("/api/", [](const httplib::Request&, httplib::Response& res) {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/base64.h"
+#include "support/ports.h"
 #include "support/scoped_env.h"
 #include "support/scripted_server.h"
 #include "support/test_http_server.h"
@@ -236,19 +237,6 @@ TEST(OriginProxy, Refusals) {
             error_response(502, "Invalid local proxy configuration."));
 }
 
-// A loopback port with nothing listening on it.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST(OriginProxy, NeverGoesThroughAnEnvironmentProxy) {
   // A proxy elsewhere can't reach this machine's loopback and would receive the request itself.
   test::ScriptedServer proxy(test::http_reply(200, "from the proxy"));
@@ -257,7 +245,7 @@ TEST(OriginProxy, NeverGoesThroughAnEnvironmentProxy) {
   env.unset("NO_PROXY").unset("no_proxy");
   Backend backend;
   EXPECT_EQ(call(backend.url(), {"GET", ""}).body, "ok");
-  EXPECT_EQ(call("http://127.0.0.1:" + std::to_string(closed_port()) + "/", {"GET", ""}),
+  EXPECT_EQ(call("http://127.0.0.1:" + std::to_string(test::unused_port()) + "/", {"GET", ""}),
             error_response(502, "The local HTTP service isn't available."));
   EXPECT_EQ(proxy.connections(), 0);
 }

@@ -4,7 +4,8 @@
 
 #include "store/private_json.h"
 #include "store/settings.h"
-#include "store/store_test_support.h"
+#include "support/files.h"
+#include "support/temp_tree.h"
 
 namespace keplux {
 namespace {

@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "files/files_test_support.h"
+#include "support/files.h"
+#include "support/temp_tree.h"
 #include "platform/sha256.h"
 #include "support/zip_builder.h"
 
@@ -18,6 +19,7 @@ namespace keplux {
 namespace {
 
 using test::build_zip;
+using test::random_bytes;
 using test::SiteTree;
 using test::ZipEntry;
 
@@ -29,13 +31,6 @@ std::string site_text(size_t bytes, unsigned seed) {
   std::string out;
   while (out.size() < bytes) out += words[rng() % 10];
   out.resize(bytes);
-  return out;
-}
-
-std::string random_bytes(size_t bytes, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string out(bytes, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
   return out;
 }
 

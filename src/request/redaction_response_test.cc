@@ -13,6 +13,8 @@
 
 #include "platform/base64.h"
 #include "secrets/credential.h"
+#include "support/files.h"
+#include "support/temp_tree.h"
 
 namespace keplux {
 namespace {
@@ -23,39 +25,17 @@ const std::string kOwn = "kpx01.zzzzzz777777.ownOWNown0123456789-_ownOWNownOWNow
 // A private data directory of its own per test, removed afterwards.
 class Storage {
  public:
-  Storage() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kx-redact-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    root_ = pattern;
-    auto data = prepare_private_dir(root_ / "data");
-    auto sessions = prepare_private_dir(root_ / "sessions");
-    if (!data || !sessions) ADD_FAILURE() << "couldn't prepare the storage directories";
-    if (data && sessions) paths_ = {data->path(), sessions->path(), *data, *sessions};
-  }
-  ~Storage() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
   const StoragePaths& paths() const { return paths_; }
   std::vector<std::filesystem::path> files() const {
-    std::vector<std::filesystem::path> out;
-    for (const auto& entry : std::filesystem::directory_iterator(paths_.data_dir)) {
-      out.push_back(entry.path());
-    }
-    return out;
+    return test::files_starting_with(paths_.data_dir, "");
   }
 
  private:
-  std::filesystem::path root_;
-  StoragePaths paths_;
+  test::TempTree tree_;
+  StoragePaths paths_ = tree_.paths();
 };
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test::read_file;
 
 // Nothing shown may carry the key or anything shaped like a credential.
 void expect_nothing_shown(const SanitizedResponse& response, const std::string& label) {

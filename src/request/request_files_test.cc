@@ -10,24 +10,20 @@
 #include <fstream>
 #include <thread>
 
+#include "support/temp_tree.h"
+
 namespace keplux {
 namespace {
 
 class RequestFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/keplux-request-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& name, std::size_t size) {
     std::ofstream(dir_ / name, std::ios::binary) << std::string(size, 'b');
     return (dir_ / name).string();
   }
 
-  std::filesystem::path dir_;
+  test::TempTree tree_;
+  std::filesystem::path dir_ = tree_.root();
 };
 
 std::string error_of(const Result<std::optional<std::string>>& body) {

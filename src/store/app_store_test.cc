@@ -10,7 +10,8 @@
 #include "store/app_lookup.h"
 #include "store/private_json.h"
 #include "store/selection.h"
-#include "store/store_test_support.h"
+#include "support/files.h"
+#include "support/temp_tree.h"
 
 namespace keplux {
 namespace {

@@ -1,12 +1,14 @@
 #include "store/recovery.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <regex>
 
 #include <gtest/gtest.h>
 
-#include "store/store_test_support.h"
+#include "support/files.h"
+#include "support/temp_tree.h"
 
 namespace keplux {
 namespace {

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "store/store_test_support.h"
+#include "support/files.h"
+#include "support/temp_tree.h"
 
 namespace keplux {
 namespace {

@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "store/store_test_support.h"
+#include "support/files.h"
+#include "support/scoped_env.h"
+#include "support/temp_tree.h"
 
 namespace keplux {
 namespace {
 
-using test::EnvVar;
+using test::ScopedEnv;
 
 constexpr const char* kNameMessage =
     "Session names use 1\xE2\x80\x93" "64 letters, digits, underscores, or hyphens";
@@ -130,17 +132,20 @@ TEST(ProcStat, BootIdIsTrimmedHexAndDashes) {
 
 TEST(SessionContextTest, NamedFormsAndTheNameRule) {
   {
-    EnvVar env("KEPLUX_SESSION", "lunch");
+    ScopedEnv env;
+    env.set("KEPLUX_SESSION", "lunch");
     EXPECT_EQ(describe(session_context("dinner")), "named-dinner");
     EXPECT_EQ(describe(session_context()), "named-lunch");
   }
   {
-    EnvVar env("KEPLUX_SESSION", "");
+    ScopedEnv env;
+    env.set("KEPLUX_SESSION", "");
     EXPECT_EQ(describe(session_context()), std::string("error: ") + kNameMessage);
   }
   {
     // Not text: counts as unset, so the context comes from the terminal or is none.
-    EnvVar env("KEPLUX_SESSION", "caf\xE9");
+    ScopedEnv env;
+    env.set("KEPLUX_SESSION", "caf\xE9");
     EXPECT_EQ(describe(session_context()).rfind("named-", 0), std::string::npos);
   }
   struct Case {
@@ -152,7 +157,8 @@ TEST(SessionContextTest, NamedFormsAndTheNameRule) {
       {"", false},                  {"two words", false},      {"dot.ted", false},
       {"caf\xC3\xA9", false},       {"slash/name", false},
   };
-  EnvVar env("KEPLUX_SESSION", nullptr);
+  ScopedEnv env;
+  env.unset("KEPLUX_SESSION");
   for (const auto& c : cases) {
     auto checked = check_session_name(c.name);
     EXPECT_EQ(checked.has_value(), c.valid) << c.name;

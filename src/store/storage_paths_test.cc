@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "store/store_test_support.h"
+#include "support/files.h"
+#include "support/scoped_env.h"
+#include "support/temp_tree.h"
 
 namespace keplux {
 namespace {
 
-using test::EnvVar;
+using test::ScopedEnv;
 using test::file_mode;
 using test::TempTree;
 
@@ -58,9 +60,8 @@ TEST(ResolveStorageRoot, FollowsTheXdgAndHomeRules) {
 TEST(StoragePathsTest, CreatesPrivateTreeAndRepairsLooseModes) {
   TempTree tree;
   std::string home = (tree.root() / "home").string();
-  EnvVar h("HOME", home.c_str());
-  EnvVar d("XDG_DATA_HOME", "");
-  EnvVar s("XDG_STATE_HOME", nullptr);
+  ScopedEnv env;
+  env.set("HOME", home).set("XDG_DATA_HOME", "").unset("XDG_STATE_HOME");
 
   auto paths = storage_paths();
   ASSERT_TRUE(paths) << paths.error();
@@ -83,9 +84,8 @@ TEST(StoragePathsTest, NewParentsArePrivateWhateverTheUmask) {
   // Under umask 0277 a plain mkdir(0700) gives 0500, and the next level could not be created.
   TempTree tree;
   std::string home = (tree.root() / "home").string();
-  EnvVar h("HOME", home.c_str());
-  EnvVar d("XDG_DATA_HOME", nullptr);
-  EnvVar s("XDG_STATE_HOME", nullptr);
+  ScopedEnv env;
+  env.set("HOME", home).unset("XDG_DATA_HOME").unset("XDG_STATE_HOME");
   mode_t previous = ::umask(0277);
   auto paths = storage_paths();
   ::umask(previous);
@@ -140,9 +140,8 @@ TEST(StoragePathsTest, FollowsLinksAboveTheRootsButNotInTheTree) {
   std::filesystem::create_directory_symlink(tree.root() / "real", tree.root() / "linked");
   const std::string data = (tree.root() / "linked/new/data").string();
   const std::string state = (tree.root() / "linked/state").string();
-  EnvVar h("HOME", "/nonexistent");
-  EnvVar d("XDG_DATA_HOME", data.c_str());
-  EnvVar s("XDG_STATE_HOME", state.c_str());
+  ScopedEnv env;
+  env.set("HOME", "/nonexistent").set("XDG_DATA_HOME", data).set("XDG_STATE_HOME", state);
 
   auto paths = storage_paths();
   ASSERT_TRUE(paths) << paths.error();
@@ -161,15 +160,13 @@ TEST(StoragePathsTest, FollowsLinksAboveTheRootsButNotInTheTree) {
 }
 
 TEST(StoragePathsTest, ReportsTheFirstRootProblem) {
-  EnvVar h("HOME", nullptr);
-  EnvVar d("XDG_DATA_HOME", nullptr);
-  EnvVar s("XDG_STATE_HOME", nullptr);
+  ScopedEnv env;
+  env.unset("HOME").unset("XDG_DATA_HOME").unset("XDG_STATE_HOME");
   auto paths = storage_paths();
   ASSERT_FALSE(paths);
   EXPECT_EQ(paths.error(), "Set HOME or the XDG storage paths before using app commands");
 
-  EnvVar d2("XDG_DATA_HOME", "/tmp");
-  EnvVar s2("XDG_STATE_HOME", "state");
+  env.set("XDG_DATA_HOME", "/tmp").set("XDG_STATE_HOME", "state");
   paths = storage_paths();
   ASSERT_FALSE(paths);
   EXPECT_EQ(paths.error(), "XDG_STATE_HOME and HOME must use absolute paths");

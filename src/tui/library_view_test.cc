@@ -5,7 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "app/app_test_support.h"
+#include "support/files.h"
+#include "support/stored_apps.h"
 #include "secrets/credential.h"
 #include "store/labels.h"
 #include "store/private_json.h"

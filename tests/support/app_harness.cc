@@ -10,49 +10,14 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <regex>
-#include <sstream>
-#include <set>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+
+#include "support/output_secrets.h"
 
 namespace keplux::test {
-namespace {
-
-// The shape of every key the platform (and the development gateway) issues.
-const std::regex kKeyShape("kpx01\\.[a-z2-7]{12}\\.[A-Za-z0-9_-]{43}");
-
-std::string shell_quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return quoted + "'";
-}
-
-// Every `managementKey` string anywhere in a JSON document.
-void collect_keys(const nlohmann::json& value, std::set<std::string>& keys) {
-  if (value.is_object()) {
-    for (const auto& [name, member] : value.items()) {
-      if (name == "managementKey" && member.is_string()) keys.insert(member.get<std::string>());
-      collect_keys(member, keys);
-    }
-  } else if (value.is_array()) {
-    for (const auto& element : value) collect_keys(element, keys);
-  }
-}
-
-}  // namespace
-
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 DevGateway::DevGateway(const std::vector<std::string>& extra_args) {
   int fds[2];
@@ -112,10 +77,7 @@ AppUser::AppUser() : env_(home_.env()) {}
 RunResult AppUser::run(const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> wrapped = {"-w", KEPLUX_BINARY};
   wrapped.insert(wrapped.end(), args.begin(), args.end());
-  RunResult result = run_program("/usr/bin/setsid", wrapped, env_, options);
-  expect_no_secret(result.out);
-  expect_no_secret(result.err);
-  return result;
+  return run_program("/usr/bin/setsid", wrapped, env_, options);
 }
 
 std::vector<RunResult> AppUser::run_in_terminal(
@@ -182,29 +144,7 @@ std::vector<RunResult> AppUser::run_in_terminal(
   return results;
 }
 
-void AppUser::expect_no_secret(const std::string& text) {
-  std::set<std::string> secrets;
-  std::error_code ec;
-  if (std::filesystem::is_directory(data_dir(), ec)) {
-    for (const auto& entry : std::filesystem::directory_iterator(data_dir(), ec)) {
-      if (!entry.is_regular_file()) continue;
-      std::string content = read_all(entry.path());
-      collect_keys(nlohmann::json::parse(content, nullptr, false), secrets);
-      for (std::sregex_iterator it(content.begin(), content.end(), kKeyShape), end; it != end;
-           ++it) {
-        secrets.insert(it->str());
-      }
-    }
-  }
-  for (const std::string& secret : secrets) {
-    if (text.find(secret) != std::string::npos) {
-      ADD_FAILURE() << "a management key was shown in a command's output";
-    }
-  }
-  if (std::regex_search(text, kKeyShape) || text.find("kpx01.") != std::string::npos) {
-    ADD_FAILURE() << "something shaped like a management key was shown in a command's output";
-  }
-}
+void AppUser::expect_no_secret(const std::string& text) { test::expect_no_secret(text, env_); }
 
 std::string app_id_in(const std::string& output) {
   std::smatch match;

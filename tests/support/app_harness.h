@@ -1,6 +1,6 @@
 // End-to-end helpers for the app commands: a running keplux-dev-gateway, a user with a fresh
 // home who runs keplux without a controlling terminal (or inside a real pseudo-terminal), and
-// the check that no run ever shows a management key.
+// every run's output checked for secrets.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/run_program.h"
 
 namespace keplux::test {
@@ -31,8 +32,7 @@ class DevGateway {
   std::string url_;
 };
 
-// One user of the program: a fresh HOME/XDG tree, an environment, and every run's output checked
-// for management keys. Runs start in a new session without a controlling terminal, so the
+// One user of the program: a fresh HOME/XDG tree and an environment. Runs start in a new session without a controlling terminal, so the
 // result never depends on the terminal the tests were started from.
 class AppUser {
  public:
@@ -49,17 +49,14 @@ class AppUser {
   // (carriage returns removed), one entry per command, with its exit status.
   std::vector<RunResult> run_in_terminal(const std::vector<std::vector<std::string>>& commands);
 
-  // Fails the current test when `text` shows a management key: anything shaped like one, or a
-  // key saved in (or recovered into) this user's private storage.
+  // expect_no_secret for this user's environment: for text a test got some other way than
+  // from a runner (which check everything themselves).
   void expect_no_secret(const std::string& text);
 
  private:
   TestHome home_;
   std::vector<std::string> env_;
 };
-
-// A whole file's bytes.
-std::string read_all(const std::filesystem::path& path);
 
 // The app ID from a "App: ID" line of a text output, or "".
 std::string app_id_in(const std::string& output);

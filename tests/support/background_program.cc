@@ -1,5 +1,4 @@
 #include "support/background_program.h"
-#include "support/run_program.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,38 +12,30 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/files.h"
+#include "support/output_secrets.h"
+
 namespace keplux::test {
-namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-}  // namespace
 
 BackgroundProgram::BackgroundProgram(const std::string& program,
                                      const std::vector<std::string>& args,
-                                     const std::vector<std::string>& env) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kx-bg-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  dir_ = pattern;
+                                     const std::vector<std::string>& env,
+                                     const std::filesystem::path& cwd)
+    : env_(env) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out").c_str(),
+  posix_spawn_file_actions_addopen(&actions, 1, (dir_.root() / "out").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err").c_str(),
+  posix_spawn_file_actions_addopen(&actions, 2, (dir_.root() / "err").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   // Its own process group, so a terminal's Ctrl-C in the test runner doesn't reach it.
   const SpawnAttributes attr(/*own_group=*/true);
   std::vector<std::string> argv_strings{program};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<std::string> env_strings = env;
   auto argv = c_strings(argv_strings);
-  auto envp = c_strings(env_strings);
+  auto envp = c_strings(env_);
   const int spawned =
       posix_spawn(&pid_, program.c_str(), &actions, attr.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -52,23 +43,27 @@ BackgroundProgram::BackgroundProgram(const std::string& program,
 }
 
 BackgroundProgram::~BackgroundProgram() {
-  if (running()) {
-    ::kill(pid_, SIGKILL);
-    wait();
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
+  if (running()) ::kill(pid_, SIGKILL);
+  // Reaped, and what it printed checked, unless the test waited for it already.
+  if (!waited_) wait();
 }
 
-std::string BackgroundProgram::out() const { return read_file(dir_ / "out"); }
-std::string BackgroundProgram::err() const { return read_file(dir_ / "err"); }
+std::string BackgroundProgram::out() const { return checked(read_file(dir_.root() / "out")); }
+std::string BackgroundProgram::err() const { return checked(read_file(dir_.root() / "err")); }
+
+std::string BackgroundProgram::checked(std::string text) const {
+  expect_no_secret(text, env_);
+  return text;
+}
 
 bool BackgroundProgram::wait_for(bool err, std::string_view text,
                                  std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     const bool alive = running();
-    if ((err ? this->err() : out()).find(text) != std::string::npos) return true;
+    // Polled unchecked: the text is checked once the test gets to see it.
+    const std::string seen = read_file(dir_.root() / (err ? "err" : "out"));
+    if (seen.find(text) != std::string::npos) return true;
     if (!alive || std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -109,6 +104,7 @@ RunResult BackgroundProgram::wait(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   result.status = status_;
+  waited_ = true;
   result.out = out();
   result.err = err();
   return result;

@@ -17,17 +17,20 @@
 #include <vector>
 
 #include "support/run_program.h"
+#include "support/temp_tree.h"
 
 namespace keplux::test {
 
 class BackgroundProgram {
  public:
+  // Starts `program` in `cwd` (empty: the test's own) with exactly the environment `env`.
   BackgroundProgram(const std::string& program, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env);
+                    const std::vector<std::string>& env, const std::filesystem::path& cwd = {});
   ~BackgroundProgram();
   BackgroundProgram(const BackgroundProgram&) = delete;
   BackgroundProgram& operator=(const BackgroundProgram&) = delete;
 
+  // What it has printed so far, checked for secrets (expect_no_secret) like every run's output.
   std::string out() const;
   std::string err() const;
 
@@ -44,10 +47,13 @@ class BackgroundProgram {
 
  private:
   bool wait_for(bool err, std::string_view text, std::chrono::milliseconds timeout);
+  std::string checked(std::string text) const;
 
-  std::filesystem::path dir_;
+  std::vector<std::string> env_;
+  TempTree dir_;
   pid_t pid_ = -1;
   int status_ = -1;
+  bool waited_ = false;
 };
 
 }  // namespace keplux::test

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/output_secrets.h"
+
 namespace keplux::test {
 namespace {
 
@@ -36,20 +38,10 @@ struct Pipe {
 }  // namespace
 
 TestHome::TestHome() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                        "/keplux-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  root_ = pattern;
-  for (const auto& dir : {home(), data(), state(), config(), cache(), root_ / "tmp"}) {
+  for (const auto& dir : {home(), data(), state(), config(), cache(), root() / "tmp"}) {
     std::filesystem::create_directory(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
   }
-}
-
-TestHome::~TestHome() {
-  std::error_code ignored;
-  std::filesystem::remove_all(root_, ignored);
 }
 
 std::string test_sandbox_mode() {
@@ -64,7 +56,7 @@ std::vector<std::string> TestHome::env() const {
       "XDG_STATE_HOME=" + state().string(),
       "XDG_CONFIG_HOME=" + config().string(),
       "XDG_CACHE_HOME=" + cache().string(),
-      "TMPDIR=" + (root_ / "tmp").string(),
+      "TMPDIR=" + (root() / "tmp").string(),
       "PATH=/usr/local/bin:/usr/bin:/bin",
       "LANG=C.UTF-8",
       "KEPLUX_SANDBOX=" + test_sandbox_mode(),
@@ -150,6 +142,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   }
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) result.status = 128 + WTERMSIG(wstatus);
+  expect_no_secret(result.out, env);
+  expect_no_secret(result.err, env);
   return result;
 }
 
@@ -174,6 +168,12 @@ SpawnAttributes::SpawnAttributes(bool own_group) {
 }
 
 SpawnAttributes::~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+
+std::string shell_quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
 
 std::vector<char*> c_strings(const std::vector<std::string>& items) {
   std::vector<char*> out;

@@ -16,29 +16,28 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_tree.h"
+
 namespace keplux::test {
 
 // A temporary directory tree with home/, data/, state/, config/ and cache/, mode 0700.
 class TestHome {
  public:
   TestHome();
-  ~TestHome();
-  TestHome(const TestHome&) = delete;
-  TestHome& operator=(const TestHome&) = delete;
 
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path home() const { return root_ / "home"; }
-  std::filesystem::path data() const { return root_ / "data"; }      // XDG_DATA_HOME
-  std::filesystem::path state() const { return root_ / "state"; }    // XDG_STATE_HOME
-  std::filesystem::path config() const { return root_ / "config"; }  // XDG_CONFIG_HOME
-  std::filesystem::path cache() const { return root_ / "cache"; }    // XDG_CACHE_HOME
+  const std::filesystem::path& root() const { return tree_.root(); }
+  std::filesystem::path home() const { return root() / "home"; }
+  std::filesystem::path data() const { return root() / "data"; }      // XDG_DATA_HOME
+  std::filesystem::path state() const { return root() / "state"; }    // XDG_STATE_HOME
+  std::filesystem::path config() const { return root() / "config"; }  // XDG_CONFIG_HOME
+  std::filesystem::path cache() const { return root() / "cache"; }    // XDG_CACHE_HOME
 
   // "NAME=value" entries: HOME, the four XDG variables, PATH, LANG=C.UTF-8, TMPDIR and
   // KEPLUX_SANDBOX (test_sandbox_mode()). Append to it for a test's own variables.
   std::vector<std::string> env() const;
 
  private:
-  std::filesystem::path root_;
+  TempTree tree_;
 };
 
 // The sandbox mode end-to-end runs use: "off", or "auto" when the test process runs with
@@ -58,6 +57,9 @@ class SpawnAttributes {
  private:
   posix_spawnattr_t attr_;
 };
+
+// `text` quoted for /bin/sh as one word.
+std::string shell_quote(const std::string& text);
 
 // A null-terminated argument or environment array over `items`, which must outlive it.
 std::vector<char*> c_strings(const std::vector<std::string>& items);
@@ -83,7 +85,8 @@ struct RunOptions {
   std::filesystem::path cwd{};                // working directory; empty: the test's own
 };
 
-// Runs `program` with `args` (not including argv[0]) and exactly the environment `env`.
+// Runs `program` with `args` (not including argv[0]) and exactly the environment `env`. What
+// it printed is checked for secrets (expect_no_secret) before the test sees it.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& env, const RunOptions& options = {});
 

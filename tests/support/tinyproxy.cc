@@ -16,6 +16,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/files.h"
+#include "support/ports.h"
+
 namespace keplux::test {
 namespace {
 
@@ -25,20 +28,6 @@ sockaddr_in loopback(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   return addr;
-}
-
-// tinyproxy can't take port 0, so a port is picked by binding one and letting it go.
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(0);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) close(fd);
-    throw std::runtime_error("free port");
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 bool accepts(int port) {
@@ -54,14 +43,9 @@ bool accepts(int port) {
 bool TinyProxy::available() { return access(kProgram, X_OK) == 0; }
 
 TinyProxy::TinyProxy() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                        "/keplux-tinyproxy-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  dir_ = pattern;
-  port_ = free_port();
-  const std::string config = (dir_ / "tinyproxy.conf").string();
-  const std::string log_path = (dir_ / "tinyproxy.log").string();
+  port_ = unused_port();  // tinyproxy can't take port 0
+  const std::string config = (dir_.root() / "tinyproxy.conf").string();
+  const std::string log_path = (dir_.root() / "tinyproxy.log").string();
   {
     std::ofstream conf(config);
     conf << "Port " << port_ << "\n"
@@ -99,8 +83,6 @@ TinyProxy::TinyProxy() {
         waitpid(pid_, nullptr, 0);
       }
       std::string text = log();
-      std::error_code ignored;
-      std::filesystem::remove_all(dir_, ignored);
       throw std::runtime_error("tinyproxy didn't start: " + text);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -112,17 +94,10 @@ TinyProxy::~TinyProxy() {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 std::string TinyProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-std::string TinyProxy::log() const {
-  std::ifstream in(dir_ / "tinyproxy.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string TinyProxy::log() const { return read_file(dir_.root() / "tinyproxy.log"); }
 
 }  // namespace keplux::test

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string>
 
+#include "support/temp_tree.h"
+
 namespace keplux::test {
 
 class TinyProxy {
@@ -31,7 +33,7 @@ class TinyProxy {
   std::string log() const;  // what tinyproxy has printed so far
 
  private:
-  std::filesystem::path dir_;
+  TempTree dir_;
   int port_ = 0;
   pid_t pid_ = -1;
 };
