@@ -104,11 +104,16 @@ std::optional<UploadRecord> open_session(Context& ctx, Call& call, const AppReco
   return u;
 }
 
-// Releases the claim on an upload session however the handler ends.
+// Releases the claim on an upload session however the handler ends, or earlier on request.
 struct UploadClaim {
   Context& ctx;
   std::string id;
-  ~UploadClaim() { ctx.release_upload(id); }
+  bool held = true;
+  void release() {
+    if (held) ctx.release_upload(id);
+    held = false;
+  }
+  ~UploadClaim() { release(); }
 };
 
 bool claim_or_reply(Context& ctx, Call& call, const std::string& upload_id) {
@@ -204,6 +209,9 @@ void append_chunk(Context& ctx, Call& call, const AppRecord& app, const std::str
     return;
   }
   if (copy.dropped) {
+    // The client sees the connection end and may resume at once: the session must be free
+    // by then, not when this handler gets round to returning.
+    claim.release();
     drop_current_connection();
     return;
   }

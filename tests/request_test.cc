@@ -29,6 +29,8 @@ using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 constexpr std::size_t k64MiB = std::size_t{64} << 20;
+// Moving 64 MiB through a sanitizer build on a busy machine takes well over the usual minute.
+constexpr std::chrono::milliseconds kBigBodyTimeout{300'000};
 constexpr char kCaptureNotice[] =
     "Recognized credentials were hidden\\. Original response saved privately: ";
 
@@ -231,24 +233,28 @@ TEST(Request, AnswersUpTo64MiBAreTakenAndLargerOnesRefused) {
   DevApp app;
   const auto dir = app.user().home().root();
   RunResult full = app.request({"/api/dev/generate?bytes=" + std::to_string(k64MiB), "-o",
-                                (dir / "big.json").string()});
+                                (dir / "big.json").string()},
+                               RunOptions{.timeout = kBigBodyTimeout});
   ASSERT_EQ(full.status, 0) << full.err;
   EXPECT_EQ(std::filesystem::file_size(dir / "big.json"), k64MiB);
 
   for (const std::string chunked : {"0", "1"}) {
     SCOPED_TRACE(chunked);
     RunResult over = app.request(
-        {"/api/dev/generate?chunked=" + chunked + "&bytes=" + std::to_string(k64MiB + 1)});
+        {"/api/dev/generate?chunked=" + chunked + "&bytes=" + std::to_string(k64MiB + 1)},
+        RunOptions{.timeout = kBigBodyTimeout});
     EXPECT_EQ(over.status, 1);
     EXPECT_EQ(over.out, "");
     EXPECT_EQ(over.err, "The response body exceeds 64 MiB\n");
   }
 
   // Request bodies: exactly 64 MiB from standard input is sent, one byte more is not.
-  json echo = app.echoed({"-d", "@-"}, RunOptions{.stdin_data = std::string(k64MiB, 'a')});
+  json echo = app.echoed({"-d", "@-"}, RunOptions{.stdin_data = std::string(k64MiB, 'a'),
+                                                  .timeout = kBigBodyTimeout});
   EXPECT_EQ(echo["bodyBytes"], k64MiB);
   RunResult too_long = app.request({"/api/dev/echo", "-d", "@-"},
-                                   RunOptions{.stdin_data = std::string(k64MiB + 1, 'a')});
+                                   RunOptions{.stdin_data = std::string(k64MiB + 1, 'a'),
+                                              .timeout = kBigBodyTimeout});
   EXPECT_EQ(too_long.status, 1);
   EXPECT_EQ(too_long.err, "The request body exceeds 64 MiB\n");
 }
