@@ -26,36 +26,36 @@ namespace {
 
 using grammar::Cmd;
 using grammar::CmdSet;
-using grammar::CommandSpec;
-using grammar::OptionSpec;
+using grammar::CommandInfo;
+using grammar::OptionInfo;
 using grammar::Value;
 
 // ---------------------------------------------------------------------------------------------
 // Reading the table
 
 // "app new", "health", or "" for the program alone.
-std::string command_words(const CommandSpec& spec) {
-  std::string out(spec.group);
-  if (!out.empty() && !spec.word.empty()) out += ' ';
-  out += spec.word;
+std::string command_words(const CommandInfo& info) {
+  std::string out(info.group);
+  if (!out.empty() && !info.word.empty()) out += ' ';
+  out += info.word;
   return out;
 }
 
-bool accepts(const OptionSpec& option, Cmd id) {
+bool accepts(const OptionInfo& option, Cmd id) {
   return (option.accepted_by & grammar::cmd_bit(id)) != 0;
 }
 
 // The options `id` takes, the help option first when it is one of them.
-std::vector<const OptionSpec*> options_of(Cmd id) {
-  std::vector<const OptionSpec*> out;
+std::vector<const OptionInfo*> options_of(Cmd id) {
+  std::vector<const OptionInfo*> out;
   if (accepts(grammar::help_option(), id)) out.push_back(&grammar::help_option());
-  for (const OptionSpec& option : grammar::options()) {
+  for (const OptionInfo& option : grammar::options()) {
     if (accepts(option, id)) out.push_back(&option);
   }
   return out;
 }
 
-std::vector<std::string_view> spellings(const OptionSpec& option) {
+std::vector<std::string_view> spellings(const OptionInfo& option) {
   std::vector<std::string_view> out;
   if (!option.short_name.empty()) out.push_back(option.short_name);
   out.push_back(option.name);
@@ -65,9 +65,9 @@ std::vector<std::string_view> spellings(const OptionSpec& option) {
 // The groups of top-level words: "app", "origin", "sandbox", then the single words.
 std::vector<std::string_view> groups() {
   std::vector<std::string_view> out;
-  for (const CommandSpec& spec : grammar::commands()) {
-    if (spec.group.empty()) continue;
-    if (std::find(out.begin(), out.end(), spec.group) == out.end()) out.push_back(spec.group);
+  for (const CommandInfo& info : grammar::commands()) {
+    if (info.group.empty()) continue;
+    if (std::find(out.begin(), out.end(), info.group) == out.end()) out.push_back(info.group);
   }
   return out;
 }
@@ -147,7 +147,7 @@ std::string sentence(std::string_view help) {
 }
 
 // "-X, --request METHOD" in roff.
-std::string option_tag(const OptionSpec& option) {
+std::string option_tag(const OptionInfo& option) {
   std::vector<std::string> names;
   for (std::string_view spelling : spellings(option)) names.push_back(bold(spelling));
   std::string out = join(names, ", ");
@@ -165,14 +165,14 @@ std::string command_list(CmdSet set) {
   };
   take(grammar::kAppCommands, "every app command");
   take(grammar::kOriginCommands, "every origin command");
-  for (const CommandSpec& spec : grammar::commands()) {
-    if ((set & grammar::cmd_bit(spec.id)) == 0) continue;
-    names.push_back(spec.id == Cmd::Top ? "keplux alone" : command_words(spec));
+  for (const CommandInfo& info : grammar::commands()) {
+    if ((set & grammar::cmd_bit(info.id)) == 0) continue;
+    names.push_back(info.id == Cmd::Top ? "keplux alone" : command_words(info));
   }
   return join(names, ", ");
 }
 
-std::string man_option_entry(const OptionSpec& option, bool with_commands) {
+std::string man_option_entry(const OptionInfo& option, bool with_commands) {
   std::string out = ".TP\n" + option_tag(option) + "\n" + sentence(option.help) + "\n";
   if (!option.same_as.empty()) out += "Another spelling of " + bold(option.same_as) + ".\n";
   if (!option.choices.empty()) {
@@ -186,7 +186,7 @@ std::string man_option_entry(const OptionSpec& option, bool with_commands) {
 }
 
 std::string man_synopsis() {
-  const OptionSpec& global = grammar::sandbox_option();
+  const OptionInfo& global = grammar::sandbox_option();
   return ".B keplux\n[" + bold(global.name) + "[" + bold("=") + italic(global.placeholder) +
          "]]\n" + italic("COMMAND") + " [" + italic("ARGUMENTS") + "] [" + italic("OPTIONS") +
          "]\n";
@@ -194,19 +194,19 @@ std::string man_synopsis() {
 
 std::string man_commands() {
   std::string out;
-  for (const CommandSpec& spec : grammar::commands()) {
-    std::string words = command_words(spec);
+  for (const CommandInfo& info : grammar::commands()) {
+    std::string words = command_words(info);
     out += ".TP\n" + bold(words.empty() ? "keplux" : "keplux " + words);
-    for (const grammar::Positional& p : spec.positionals) {
+    for (const grammar::Positional& p : info.positionals) {
       out += p.optional ? " [" + italic(p.name) + "]" : " " + italic(p.name);
     }
-    out += "\n" + sentence(spec.help) + "\n";
-    if (!spec.alias.empty()) {
-      out += bold(std::string(spec.group) + " " + std::string(spec.alias)) +
+    out += "\n" + sentence(info.help) + "\n";
+    if (!info.alias.empty()) {
+      out += bold(std::string(info.group) + " " + std::string(info.alias)) +
              " is the same command.\n";
     }
     std::vector<std::string> names;
-    for (const OptionSpec* option : options_of(spec.id)) names.push_back(bold(option->name));
+    for (const OptionInfo* option : options_of(info.id)) names.push_back(bold(option->name));
     if (!names.empty()) out += "Options: " + join(names, ", ") + ".\n";
   }
   return out;
@@ -214,7 +214,7 @@ std::string man_commands() {
 
 std::string man_options() {
   std::string out = ".SS \"Global option\"\n";
-  const OptionSpec& global = grammar::sandbox_option();
+  const OptionInfo& global = grammar::sandbox_option();
   out += ".TP\n" + bold(global.name) + "[" + bold("=") + italic(global.placeholder) + "]\n" +
          "Given as the first argument only. " + sentence(global.help) + "\n";
   out += "One of: " + bold("auto") + ", " + bold("required") + ", " + bold("off") + ".\n";
@@ -236,7 +236,7 @@ std::string man_options() {
          " only as the one argument after the command.\n";
   for (const Section& section : sections) {
     out += ".SS \"" + std::string(section.title) + "\"\n";
-    for (const OptionSpec& option : grammar::options()) {
+    for (const OptionInfo& option : grammar::options()) {
       // Each row goes in the first section whose commands it serves.
       bool here = (option.accepted_by & section.commands) != 0;
       for (const Section& earlier : sections) {
@@ -251,7 +251,7 @@ std::string man_options() {
 
 std::string gateway_synopsis() {
   std::string out = ".B keplux-dev-gateway\n";
-  for (const OptionSpec& option : grammar::gateway_options()) {
+  for (const OptionInfo& option : grammar::gateway_options()) {
     out += "[" + bold(option.name);
     if (option.value != Value::None) out += " " + italic(option.placeholder);
     out += "]\n";
@@ -261,7 +261,7 @@ std::string gateway_synopsis() {
 
 std::string gateway_options() {
   std::string out;
-  for (const OptionSpec& option : grammar::gateway_options()) {
+  for (const OptionInfo& option : grammar::gateway_options()) {
     out += man_option_entry(option, false);
   }
   return out;
@@ -290,18 +290,18 @@ std::string fill(const std::string& text, const std::map<std::string, std::strin
 // bash
 
 // Every way of writing the command's words: "app name" and "app title"; "health", "healthz".
-std::vector<std::string> command_keys(const CommandSpec& spec) {
-  if (spec.id == Cmd::Top) return {""};
+std::vector<std::string> command_keys(const CommandInfo& info) {
+  if (info.id == Cmd::Top) return {""};
   std::vector<std::string> keys;
   auto add = [&](std::string_view word) {
-    std::string key(spec.group);
+    std::string key(info.group);
     if (!key.empty()) key += ' ';
     key += word;
     keys.push_back(std::move(key));
   };
-  add(spec.word);
-  if (!spec.alias.empty()) add(spec.alias);
-  std::string_view hidden = spec.hidden_aliases;
+  add(info.word);
+  if (!info.alias.empty()) add(info.alias);
+  std::string_view hidden = info.hidden_aliases;
   while (!hidden.empty()) {
     size_t space = hidden.find(' ');
     add(hidden.substr(0, space));
@@ -311,9 +311,9 @@ std::vector<std::string> command_keys(const CommandSpec& spec) {
 }
 
 // A bash case pattern matching "KEY|SUFFIX" for every key of the command.
-std::string bash_pattern(const CommandSpec& spec, std::string_view suffix) {
+std::string bash_pattern(const CommandInfo& info, std::string_view suffix) {
   std::vector<std::string> patterns;
-  for (const std::string& key : command_keys(spec)) {
+  for (const std::string& key : command_keys(info)) {
     patterns.push_back("'" + key + (suffix.empty() ? "" : "|" + std::string(suffix)) + "'");
   }
   return join(patterns, "|");
@@ -332,11 +332,11 @@ std::string bash_offer(Offer offer, std::span<const std::string_view> choices) {
 std::string bash_script() {
   std::vector<std::string> top;
   for (std::string_view group : groups()) top.emplace_back(group);
-  for (const CommandSpec& spec : grammar::commands()) {
-    if (spec.group.empty() && !spec.word.empty()) top.emplace_back(spec.word);
+  for (const CommandInfo& info : grammar::commands()) {
+    if (info.group.empty() && !info.word.empty()) top.emplace_back(info.word);
   }
   std::vector<std::string> top_options = {"--sandbox", "--sandbox="};
-  for (const OptionSpec* option : options_of(Cmd::Top)) {
+  for (const OptionInfo* option : options_of(Cmd::Top)) {
     for (std::string_view spelling : spellings(*option)) top_options.emplace_back(spelling);
   }
 
@@ -395,10 +395,10 @@ std::string bash_script() {
       "  case ${words[n]} in\n";
   for (std::string_view group : groups()) {
     std::vector<std::string> subs;
-    for (const CommandSpec& spec : grammar::commands()) {
-      if (spec.group != group) continue;
-      subs.emplace_back(spec.word);
-      if (!spec.alias.empty()) subs.emplace_back(spec.alias);
+    for (const CommandInfo& info : grammar::commands()) {
+      if (info.group != group) continue;
+      subs.emplace_back(info.word);
+      if (!info.alias.empty()) subs.emplace_back(info.alias);
     }
     out += "    " + std::string(group) + ")\n"
            "      if ((cword == n + 1)); then\n"
@@ -411,11 +411,11 @@ std::string bash_script() {
          "\n"
          "  # The value of the option just before the cursor.\n"
          "  case \"$command|$prev\" in\n";
-  for (const CommandSpec& spec : grammar::commands()) {
-    for (const OptionSpec* option : options_of(spec.id)) {
+  for (const CommandInfo& info : grammar::commands()) {
+    for (const OptionInfo* option : options_of(info.id)) {
       if (option->value == Value::None) continue;
       for (std::string_view spelling : spellings(*option)) {
-        out += "    " + bash_pattern(spec, spelling) + ") " +
+        out += "    " + bash_pattern(info, spelling) + ") " +
                bash_offer(offer_for(option->value, option->choices), option->choices) +
                "; return 0 ;;\n";
       }
@@ -440,12 +440,12 @@ std::string bash_script() {
          "    fi\n"
          "  done\n"
          "  case \"$command|$position\" in\n";
-  for (const CommandSpec& spec : grammar::commands()) {
-    for (size_t k = 0; k < spec.positionals.size(); ++k) {
-      const grammar::Positional& p = spec.positionals[k];
+  for (const CommandInfo& info : grammar::commands()) {
+    for (size_t k = 0; k < info.positionals.size(); ++k) {
+      const grammar::Positional& p = info.positionals[k];
       Offer offer = offer_for(p.value, p.choices);
       if (offer == Offer::Nothing) continue;
-      out += "    " + bash_pattern(spec, std::to_string(k)) + ") " + bash_offer(offer, p.choices) +
+      out += "    " + bash_pattern(info, std::to_string(k)) + ") " + bash_offer(offer, p.choices) +
              " ;;\n";
     }
   }
@@ -456,14 +456,14 @@ std::string bash_script() {
          "# The options each command takes.\n"
          "_keplux_options() {\n"
          "  case $1 in\n";
-  for (const CommandSpec& spec : grammar::commands()) {
-    if (spec.id == Cmd::Top) continue;
+  for (const CommandInfo& info : grammar::commands()) {
+    if (info.id == Cmd::Top) continue;
     std::vector<std::string> all;
-    for (const OptionSpec* option : options_of(spec.id)) {
+    for (const OptionInfo* option : options_of(info.id)) {
       for (std::string_view spelling : spellings(*option)) all.emplace_back(spelling);
     }
     if (all.empty()) continue;
-    out += "    " + bash_pattern(spec, "") + ") echo '" + join(all, " ") + "' ;;\n";
+    out += "    " + bash_pattern(info, "") + ") echo '" + join(all, " ") + "' ;;\n";
   }
   out += "  esac\n"
          "}\n"
@@ -471,15 +471,15 @@ std::string bash_script() {
          "# The options of a command that take a value.\n"
          "_keplux_value_options() {\n"
          "  case $1 in\n";
-  for (const CommandSpec& spec : grammar::commands()) {
-    if (spec.id == Cmd::Top) continue;
+  for (const CommandInfo& info : grammar::commands()) {
+    if (info.id == Cmd::Top) continue;
     std::vector<std::string> valued;
-    for (const OptionSpec* option : options_of(spec.id)) {
+    for (const OptionInfo* option : options_of(info.id)) {
       if (option->value == Value::None) continue;
       for (std::string_view spelling : spellings(*option)) valued.emplace_back(spelling);
     }
     if (valued.empty()) continue;
-    out += "    " + bash_pattern(spec, "") + ") echo '" + join(valued, " ") + "' ;;\n";
+    out += "    " + bash_pattern(info, "") + ") echo '" + join(valued, " ") + "' ;;\n";
   }
   out += "  esac\n"
          "}\n"
@@ -547,15 +547,15 @@ std::string zsh_item(std::string_view name, std::string_view help) {
   return "'" + zsh_quoted(escaped) + ":" + zsh_quoted(help) + "'";
 }
 
-std::string zsh_specs(const CommandSpec& spec) {
-  std::vector<std::string> specs;
-  for (const OptionSpec* option : options_of(spec.id)) {
+std::string zsh_arguments(const CommandInfo& info) {
+  std::vector<std::string> arg_lines;
+  for (const OptionInfo* option : options_of(info.id)) {
     // Spellings that exclude one another: the short and long form and every other spelling of
     // the same option (-d, --data, --data-binary). The help option ends every completion.
     std::vector<std::string> excluded;
     bool help = option == &grammar::help_option();
     if (!option->repeatable) {
-      for (const OptionSpec* other : options_of(spec.id)) {
+      for (const OptionInfo* other : options_of(info.id)) {
         if (grammar::canonical_name(*other) != grammar::canonical_name(*option)) continue;
         for (std::string_view spelling : spellings(*other)) excluded.emplace_back(spelling);
       }
@@ -567,18 +567,18 @@ std::string zsh_specs(const CommandSpec& spec) {
         one += ":" + zsh_field(option->placeholder) + ":" +
                zsh_quoted(zsh_action(offer_for(option->value, option->choices), option->choices));
       }
-      specs.push_back(one + "'");
+      arg_lines.push_back(one + "'");
     }
   }
-  for (const grammar::Positional& p : spec.positionals) {
-    specs.push_back("'" + std::string(p.optional ? "::" : ":") + zsh_field(p.name) + ":" +
+  for (const grammar::Positional& p : info.positionals) {
+    arg_lines.push_back("'" + std::string(p.optional ? "::" : ":") + zsh_field(p.name) + ":" +
                     zsh_quoted(zsh_action(offer_for(p.value, p.choices), p.choices)) + "'");
   }
-  return join(specs, " \\\n        ");
+  return join(arg_lines, " \\\n        ");
 }
 
 std::string zsh_script() {
-  const OptionSpec& global = grammar::sandbox_option();
+  const OptionInfo& global = grammar::sandbox_option();
   std::string out =
       "#compdef keplux\n"
       "# zsh completion for keplux. Generated from keplux's option table; do not edit.\n"
@@ -595,7 +595,7 @@ std::string zsh_script() {
       "        return\n"
       "      fi\n"
       "      items=(" + zsh_item(global.name, global.help);
-  for (const OptionSpec* option : options_of(Cmd::Top)) {
+  for (const OptionInfo* option : options_of(Cmd::Top)) {
     for (std::string_view spelling : spellings(*option)) out += " " + zsh_item(spelling, option->help);
   }
   out += ")\n"
@@ -607,8 +607,8 @@ std::string zsh_script() {
   {
     std::vector<std::string> items;
     for (std::string_view group : groups()) items.push_back(zsh_item(group, group_help(group)));
-    for (const CommandSpec& spec : grammar::commands()) {
-      if (spec.group.empty() && !spec.word.empty()) items.push_back(zsh_item(spec.word, spec.help));
+    for (const CommandInfo& info : grammar::commands()) {
+      if (info.group.empty() && !info.word.empty()) items.push_back(zsh_item(info.word, info.help));
     }
     out += join(items, " ");
   }
@@ -622,10 +622,10 @@ std::string zsh_script() {
          "  case $key in\n";
   for (std::string_view group : groups()) {
     std::vector<std::string> items;
-    for (const CommandSpec& spec : grammar::commands()) {
-      if (spec.group != group) continue;
-      items.push_back(zsh_item(spec.word, spec.help));
-      if (!spec.alias.empty()) items.push_back(zsh_item(spec.alias, spec.help));
+    for (const CommandInfo& info : grammar::commands()) {
+      if (info.group != group) continue;
+      items.push_back(zsh_item(info.word, info.help));
+      if (!info.alias.empty()) items.push_back(zsh_item(info.alias, info.help));
     }
     out += "    " + std::string(group) + ")\n"
            "      if (( CURRENT == n + 1 )); then\n"
@@ -643,14 +643,14 @@ std::string zsh_script() {
          "  words=(\"$key\" \"${(@)words[last+1,-1]}\")\n"
          "  (( CURRENT = CURRENT - last + 1 ))\n"
          "  case $key in\n";
-  for (const CommandSpec& spec : grammar::commands()) {
-    if (spec.id == Cmd::Top) continue;
+  for (const CommandInfo& info : grammar::commands()) {
+    if (info.id == Cmd::Top) continue;
     std::vector<std::string> labels;
-    for (const std::string& key : command_keys(spec)) labels.push_back("'" + key + "'");
-    std::string specs = zsh_specs(spec);
+    for (const std::string& key : command_keys(info)) labels.push_back("'" + key + "'");
+    std::string arg_lines = zsh_arguments(info);
     out += "    " + join(labels, "|") + ")\n";
-    out += specs.empty() ? "      _message 'no more arguments' ;;\n"
-                         : "      _arguments -S : \\\n        " + specs + " ;;\n";
+    out += arg_lines.empty() ? "      _message 'no more arguments' ;;\n"
+                         : "      _arguments -S : \\\n        " + arg_lines + " ;;\n";
   }
   out += "  esac\n"
          "}\n"
@@ -671,9 +671,9 @@ std::string fish_quoted(std::string_view text) {
   return out + "'";
 }
 
-std::string fish_condition(const CommandSpec& spec) {
+std::string fish_condition(const CommandInfo& info) {
   std::vector<std::string> keys;
-  for (const std::string& key : command_keys(spec)) keys.push_back(fish_quoted(key));
+  for (const std::string& key : command_keys(info)) keys.push_back(fish_quoted(key));
   return fish_quoted("__keplux_is " + join(keys, " "));
 }
 
@@ -687,7 +687,7 @@ std::string fish_offer(Offer offer, std::span<const std::string_view> choices, b
   return option ? " -x" : "";
 }
 
-std::string fish_option_flags(const OptionSpec& option) {
+std::string fish_option_flags(const OptionInfo& option) {
   std::string out;
   if (!option.short_name.empty()) out += " -s " + std::string(option.short_name.substr(1));
   out += " -l " + std::string(option.name.substr(2));
@@ -695,7 +695,7 @@ std::string fish_option_flags(const OptionSpec& option) {
 }
 
 std::string fish_script() {
-  const OptionSpec& global = grammar::sandbox_option();
+  const OptionInfo& global = grammar::sandbox_option();
   std::string out =
       "# fish completion for keplux. Generated from keplux's option table; do not edit.\n"
       "\n"
@@ -739,7 +739,7 @@ std::string fish_script() {
       "complete -c keplux -f\n"
       "complete -c keplux -n __keplux_at_first -l " + std::string(global.name.substr(2)) +
       " -x -a " + fish_quoted(words_of(global.choices)) + " -d " + fish_quoted(global.help) + "\n";
-  for (const OptionSpec* option : options_of(Cmd::Top)) {
+  for (const OptionInfo* option : options_of(Cmd::Top)) {
     out += "complete -c keplux -n __keplux_at_first" + fish_option_flags(*option) + " -d " +
            fish_quoted(option->help) + "\n";
   }
@@ -747,34 +747,34 @@ std::string fish_script() {
     out += "complete -c keplux -n __keplux_at_command -a " + std::string(group) + " -d " +
            fish_quoted(group_help(group)) + "\n";
   }
-  for (const CommandSpec& spec : grammar::commands()) {
-    if (spec.group.empty() && !spec.word.empty()) {
-      out += "complete -c keplux -n __keplux_at_command -a " + std::string(spec.word) + " -d " +
-             fish_quoted(spec.help) + "\n";
+  for (const CommandInfo& info : grammar::commands()) {
+    if (info.group.empty() && !info.word.empty()) {
+      out += "complete -c keplux -n __keplux_at_command -a " + std::string(info.word) + " -d " +
+             fish_quoted(info.help) + "\n";
     }
   }
-  for (const CommandSpec& spec : grammar::commands()) {
-    if (spec.group.empty()) continue;
-    for (std::string_view word : {spec.word, spec.alias}) {
+  for (const CommandInfo& info : grammar::commands()) {
+    if (info.group.empty()) continue;
+    for (std::string_view word : {info.word, info.alias}) {
       if (word.empty()) continue;
-      out += "complete -c keplux -n " + fish_quoted("__keplux_is " + std::string(spec.group)) +
-             " -a " + std::string(word) + " -d " + fish_quoted(spec.help) + "\n";
+      out += "complete -c keplux -n " + fish_quoted("__keplux_is " + std::string(info.group)) +
+             " -a " + std::string(word) + " -d " + fish_quoted(info.help) + "\n";
     }
   }
-  for (const CommandSpec& spec : grammar::commands()) {
-    if (spec.id == Cmd::Top) continue;
-    out += "\n# keplux " + command_words(spec) + "\n";
-    for (const OptionSpec* option : options_of(spec.id)) {
-      out += "complete -c keplux -n " + fish_condition(spec) + fish_option_flags(*option);
+  for (const CommandInfo& info : grammar::commands()) {
+    if (info.id == Cmd::Top) continue;
+    out += "\n# keplux " + command_words(info) + "\n";
+    for (const OptionInfo* option : options_of(info.id)) {
+      out += "complete -c keplux -n " + fish_condition(info) + fish_option_flags(*option);
       if (option->value != Value::None) {
         out += fish_offer(offer_for(option->value, option->choices), option->choices, true);
       }
       out += " -d " + fish_quoted(option->help) + "\n";
     }
-    for (const grammar::Positional& p : spec.positionals) {
+    for (const grammar::Positional& p : info.positionals) {
       std::string offer = fish_offer(offer_for(p.value, p.choices), p.choices, false);
       if (offer.empty()) continue;
-      out += "complete -c keplux -n " + fish_condition(spec) + offer + " -d " +
+      out += "complete -c keplux -n " + fish_condition(info) + offer + " -d " +
              fish_quoted(p.name) + "\n";
     }
   }

@@ -19,8 +19,8 @@ namespace keplux {
 namespace {
 
 using grammar::Cmd;
-using grammar::CommandSpec;
-using grammar::OptionSpec;
+using grammar::CommandInfo;
+using grammar::OptionInfo;
 
 const std::filesystem::path kDocs = KEPLUX_DOCS_DIR;
 
@@ -41,19 +41,19 @@ bool has_program(const std::string& name) {
 std::vector<std::string> environment() { return {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"}; }
 
 // The words naming the command on a command line ("app", "new"); empty for the program alone.
-std::vector<std::string> command_line(const CommandSpec& spec) {
+std::vector<std::string> command_line(const CommandInfo& info) {
   std::vector<std::string> words;
-  if (!spec.group.empty()) words.emplace_back(spec.group);
-  if (!spec.word.empty()) words.emplace_back(spec.word);
+  if (!info.group.empty()) words.emplace_back(info.group);
+  if (!info.word.empty()) words.emplace_back(info.word);
   return words;
 }
 
-std::vector<const OptionSpec*> options_of(Cmd id) {
-  std::vector<const OptionSpec*> out;
+std::vector<const OptionInfo*> options_of(Cmd id) {
+  std::vector<const OptionInfo*> out;
   if (grammar::help_option().accepted_by & grammar::cmd_bit(id)) {
     out.push_back(&grammar::help_option());
   }
-  for (const OptionSpec& option : grammar::options()) {
+  for (const OptionInfo& option : grammar::options()) {
     if (option.accepted_by & grammar::cmd_bit(id)) out.push_back(&option);
   }
   return out;
@@ -61,9 +61,9 @@ std::vector<const OptionSpec*> options_of(Cmd id) {
 
 std::set<std::string> long_names_elsewhere(Cmd id) {
   std::set<std::string> taken;
-  for (const OptionSpec* option : options_of(id)) taken.emplace(option->name);
+  for (const OptionInfo* option : options_of(id)) taken.emplace(option->name);
   std::set<std::string> out;
-  for (const OptionSpec& option : grammar::options()) {
+  for (const OptionInfo& option : grammar::options()) {
     if (!taken.contains(std::string(option.name))) out.emplace(option.name);
   }
   return out;
@@ -156,14 +156,14 @@ TEST(GeneratedDocs, PagesRenderWithoutWarnings) {
 
 TEST(GeneratedDocs, ManualPagesNameEveryCommandAndOption) {
   std::string keplux = rendered("keplux.1");
-  for (const CommandSpec& spec : grammar::commands()) {
+  for (const CommandInfo& info : grammar::commands()) {
     std::string words = "keplux";
-    for (const std::string& word : command_line(spec)) words += " " + word;
+    for (const std::string& word : command_line(info)) words += " " + word;
     EXPECT_NE(keplux.find(words), std::string::npos) << words;
   }
-  std::vector<const OptionSpec*> all = {&grammar::sandbox_option(), &grammar::help_option()};
-  for (const OptionSpec& option : grammar::options()) all.push_back(&option);
-  for (const OptionSpec* option : all) {
+  std::vector<const OptionInfo*> all = {&grammar::sandbox_option(), &grammar::help_option()};
+  for (const OptionInfo& option : grammar::options()) all.push_back(&option);
+  for (const OptionInfo* option : all) {
     EXPECT_NE(keplux.find(option->name), std::string::npos) << option->name;
     if (!option->short_name.empty()) {
       EXPECT_NE(keplux.find(std::string(option->short_name) + ", " + std::string(option->name)),
@@ -179,7 +179,7 @@ TEST(GeneratedDocs, ManualPagesNameEveryCommandAndOption) {
   }
 
   std::string gateway = rendered("keplux-dev-gateway.1");
-  for (const OptionSpec& option : grammar::gateway_options()) {
+  for (const OptionInfo& option : grammar::gateway_options()) {
     std::string tag(option.name);
     if (!option.placeholder.empty()) tag += " " + std::string(option.placeholder);
     EXPECT_NE(gateway.find(tag), std::string::npos) << tag;
@@ -250,22 +250,22 @@ TEST(GeneratedDocs, ScriptsParseInTheirShells) {
 }
 
 TEST(GeneratedDocs, BashOffersEachCommandItsOwnOptions) {
-  for (const CommandSpec& spec : grammar::commands()) {
-    if (spec.id == Cmd::Top) continue;
+  for (const CommandInfo& info : grammar::commands()) {
+    if (info.id == Cmd::Top) continue;
     std::string line = "keplux";
-    for (const std::string& word : command_line(spec)) line += " " + word;
+    for (const std::string& word : command_line(info)) line += " " + word;
     // Give the positionals first so the cursor sits where options go.
-    for (const grammar::Positional& p : spec.positionals) line += " " + std::string(p.name);
+    for (const grammar::Positional& p : info.positionals) line += " " + std::string(p.name);
     line += " -";
     SCOPED_TRACE(line);
     std::set<std::string> offers = bash_offers(line);
-    for (const OptionSpec* option : options_of(spec.id)) {
+    for (const OptionInfo* option : options_of(info.id)) {
       EXPECT_TRUE(offers.contains(std::string(option->name))) << option->name;
       if (!option->short_name.empty()) {
         EXPECT_TRUE(offers.contains(std::string(option->short_name))) << option->short_name;
       }
     }
-    for (const std::string& other : long_names_elsewhere(spec.id)) {
+    for (const std::string& other : long_names_elsewhere(info.id)) {
       EXPECT_FALSE(offers.contains(other)) << other;
     }
   }
@@ -314,17 +314,17 @@ TEST(GeneratedDocs, BashCompletesValuesFromTheTable) {
 
 TEST(GeneratedDocs, FishOffersEachCommandItsOwnOptions) {
   if (!has_program("fish")) GTEST_SKIP() << "fish is not installed";
-  for (const CommandSpec& spec : grammar::commands()) {
-    if (spec.id == Cmd::Top) continue;
+  for (const CommandInfo& info : grammar::commands()) {
+    if (info.id == Cmd::Top) continue;
     std::string line = "keplux";
-    for (const std::string& word : command_line(spec)) line += " " + word;
+    for (const std::string& word : command_line(info)) line += " " + word;
     line += " -";
     SCOPED_TRACE(line);
     std::set<std::string> offers = fish_offers(line);
-    for (const OptionSpec* option : options_of(spec.id)) {
+    for (const OptionInfo* option : options_of(info.id)) {
       EXPECT_TRUE(offers.contains(std::string(option->name))) << option->name;
     }
-    for (const std::string& other : long_names_elsewhere(spec.id)) {
+    for (const std::string& other : long_names_elsewhere(info.id)) {
       EXPECT_FALSE(offers.contains(other)) << other;
     }
   }
@@ -336,19 +336,19 @@ TEST(GeneratedDocs, ZshDescribesEachCommandsOptions) {
   // zsh can't be asked for completions without a terminal, so check that each command's
   // _arguments call names exactly its options.
   std::string script = read_text(kDocs / "completions/_keplux");
-  for (const CommandSpec& spec : grammar::commands()) {
-    if (spec.id == Cmd::Top) continue;
-    std::string key = spec.group.empty() ? std::string(spec.word)
-                                          : std::string(spec.group) + " " + std::string(spec.word);
+  for (const CommandInfo& info : grammar::commands()) {
+    if (info.id == Cmd::Top) continue;
+    std::string key = info.group.empty() ? std::string(info.word)
+                                          : std::string(info.group) + " " + std::string(info.word);
     size_t start = script.find("    '" + key + "'");
     ASSERT_NE(start, std::string::npos) << key;
     size_t end = script.find(" ;;\n", start);
     std::string block = script.substr(start, end - start);
     SCOPED_TRACE(key);
-    for (const OptionSpec* option : options_of(spec.id)) {
+    for (const OptionInfo* option : options_of(info.id)) {
       EXPECT_NE(block.find(std::string(option->name) + "["), std::string::npos) << option->name;
     }
-    for (const std::string& other : long_names_elsewhere(spec.id)) {
+    for (const std::string& other : long_names_elsewhere(info.id)) {
       EXPECT_EQ(block.find(")" + other + "["), std::string::npos) << other;
     }
   }

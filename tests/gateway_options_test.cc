@@ -12,7 +12,7 @@ TEST(GatewayOptions, TableAndGatewayAgree) {
   test::RunResult usage = test::run_program(KEPLUX_DEV_GATEWAY, {"--help"}, {});
   ASSERT_EQ(usage.status, 0) << usage.err;
 
-  for (const grammar::OptionSpec& option : grammar::gateway_options()) {
+  for (const grammar::OptionInfo& option : grammar::gateway_options()) {
     SCOPED_TRACE(option.name);
     if (option.name != "--help" && option.name != "--version") {
       EXPECT_NE(usage.out.find(option.name), std::string::npos);

@@ -16,7 +16,7 @@ constexpr std::string_view kLifetimes[] = {"never", "6h", "7d", "3mo"};
 
 constexpr CmdSet kAppInfoLike = kOriginCommands | cmd_bit(Tui);
 
-constexpr OptionSpec kSandbox{
+constexpr OptionInfo kSandbox{
     .name = "--sandbox",
     .value = Value::Choice,
     .placeholder = "MODE",
@@ -24,7 +24,7 @@ constexpr OptionSpec kSandbox{
     .help = "Default auto; --sandbox means required",
 };
 
-constexpr OptionSpec kHelp{
+constexpr OptionInfo kHelp{
     .name = "--help",
     .short_name = "-h",
     // `keplux help --help` and `keplux sandbox status --help` are not commands.
@@ -32,7 +32,7 @@ constexpr OptionSpec kHelp{
     .help = "Find your way around",
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionInfo kOptions[] = {
     {.name = "--version", .short_name = "-V", .accepted_by = cmd_bit(Top),
      .help = "Show this CLI's version"},
 
@@ -103,7 +103,7 @@ constexpr Positional kRouteFolder[] = {{"ROUTE", Value::Route}, {"FOLDER", Value
 constexpr Positional kRuleId[] = {{"RULE_ID", Value::Text}};
 constexpr Positional kApiPath[] = {{"PATH", Value::ApiPath}};
 
-constexpr CommandSpec kCommands[] = {
+constexpr CommandInfo kCommands[] = {
     {Top, "", "", "", {}, "A little welcome"},
     {Help, "", "help", "", {}, "Show the general usage text"},
     {Health, "", "health", "", {}, "Check the public API", "healthz healtz"},
@@ -129,7 +129,7 @@ constexpr CommandSpec kCommands[] = {
     {SandboxStatus, "sandbox", "status", "", {}, "See isolation and exposed paths"},
 };
 
-constexpr OptionSpec kGatewayOptions[] = {
+constexpr OptionInfo kGatewayOptions[] = {
     {.name = "--listen", .value = Value::Address, .placeholder = "ADDR:PORT",
      .help = "loopback address to bind (default 127.0.0.1:8642; port 0 picks one)"},
     {.name = "--data", .value = Value::Folder, .placeholder = "DIR",
@@ -162,41 +162,41 @@ bool among_words(std::string_view words, std::string_view word) {
   return false;
 }
 
-bool spelled(const OptionSpec& option, std::string_view word) {
+bool spelled(const OptionInfo& option, std::string_view word) {
   return option.name == word || (!option.short_name.empty() && option.short_name == word);
 }
 
 }  // namespace
 
-const OptionSpec& sandbox_option() { return kSandbox; }
-const OptionSpec& help_option() { return kHelp; }
-std::span<const OptionSpec> options() { return kOptions; }
-std::span<const CommandSpec> commands() { return kCommands; }
-std::span<const OptionSpec> gateway_options() { return kGatewayOptions; }
+const OptionInfo& sandbox_option() { return kSandbox; }
+const OptionInfo& help_option() { return kHelp; }
+std::span<const OptionInfo> options() { return kOptions; }
+std::span<const CommandInfo> commands() { return kCommands; }
+std::span<const OptionInfo> gateway_options() { return kGatewayOptions; }
 
-const CommandSpec& command_spec(Cmd id) { return kCommands[static_cast<size_t>(id)]; }
+const CommandInfo& command_info(Cmd id) { return kCommands[static_cast<size_t>(id)]; }
 
-const OptionSpec* find_option(std::string_view word, Cmd id) {
+const OptionInfo* find_option(std::string_view word, Cmd id) {
   return find_option_in(word, cmd_bit(id));
 }
 
-const OptionSpec* find_option_in(std::string_view word, CmdSet family) {
-  auto it = std::find_if(std::begin(kOptions), std::end(kOptions), [&](const OptionSpec& o) {
+const OptionInfo* find_option_in(std::string_view word, CmdSet family) {
+  auto it = std::find_if(std::begin(kOptions), std::end(kOptions), [&](const OptionInfo& o) {
     return (o.accepted_by & family) != 0 && spelled(o, word);
   });
   return it == std::end(kOptions) ? nullptr : &*it;
 }
 
-const CommandSpec* find_command(std::string_view group, std::string_view word) {
+const CommandInfo* find_command(std::string_view group, std::string_view word) {
   if (word.empty()) return nullptr;
-  auto it = std::find_if(std::begin(kCommands), std::end(kCommands), [&](const CommandSpec& c) {
+  auto it = std::find_if(std::begin(kCommands), std::end(kCommands), [&](const CommandInfo& c) {
     return c.group == group &&
            (c.word == word || c.alias == word || among_words(c.hidden_aliases, word));
   });
   return it == std::end(kCommands) ? nullptr : &*it;
 }
 
-std::string_view canonical_name(const OptionSpec& option) {
+std::string_view canonical_name(const OptionInfo& option) {
   return option.same_as.empty() ? option.name : option.same_as;
 }
 

@@ -84,7 +84,7 @@ enum class Refusal : std::uint8_t {
   UnselectGateway,   // --base-url on `app unselect`
 };
 
-struct OptionSpec {
+struct OptionInfo {
   std::string_view name = {};        // the long form, "--json"
   std::string_view short_name = {};  // "-X", or empty
   std::string_view same_as = {};     // another spelling of this option ("--data"), or empty
@@ -104,7 +104,7 @@ struct Positional {
   std::span<const std::string_view> choices = {};
 };
 
-struct CommandSpec {
+struct CommandInfo {
   Cmd id;
   std::string_view group;  // "app", "origin", "sandbox", or empty for a top-level word
   std::string_view word;   // "new"
@@ -115,36 +115,36 @@ struct CommandSpec {
 };
 
 // The global option, read only as the first argument.
-const OptionSpec& sandbox_option();
+const OptionInfo& sandbox_option();
 
 // -h, --help: every command takes it, but each grammar decides where (`request` and `tui`
 // only when it is the one argument), so it is kept out of the per-command rows.
-const OptionSpec& help_option();
+const OptionInfo& help_option();
 
 // Every option of `keplux` except the global one; an option spelled the same for several
 // commands has one row per meaning (`--json` of `app` differs from `--json` of `request`).
-std::span<const OptionSpec> options();
+std::span<const OptionInfo> options();
 
 // Every command of `keplux`, in the order of the usage text.
-std::span<const CommandSpec> commands();
+std::span<const CommandInfo> commands();
 
 // The options of keplux-dev-gateway, which has no commands.
-std::span<const OptionSpec> gateway_options();
+std::span<const OptionInfo> gateway_options();
 
-const CommandSpec& command_spec(Cmd id);
+const CommandInfo& command_info(Cmd id);
 
 // The row for `word` (long or short spelling) that command `id` accepts, or null.
-const OptionSpec* find_option(std::string_view word, Cmd id);
+const OptionInfo* find_option(std::string_view word, Cmd id);
 
 // The first row for `word` that any command of `family` accepts, or null; used to tell a known
 // option given to the wrong command from an unknown word.
-const OptionSpec* find_option_in(std::string_view word, CmdSet family);
+const OptionInfo* find_option_in(std::string_view word, CmdSet family);
 
 // The command of `group` named `word` (its word or alias), or null.
-const CommandSpec* find_command(std::string_view group, std::string_view word);
+const CommandInfo* find_command(std::string_view group, std::string_view word);
 
 // The spelling the option is recorded under: `same_as` when set, else `name`.
-std::string_view canonical_name(const OptionSpec& option);
+std::string_view canonical_name(const OptionInfo& option);
 
 bool is_help_word(std::string_view word);
 

@@ -111,8 +111,9 @@ TEST(CheckHealth, ReportsUnreachableGateways) {
   HealthOutcome timed_out = check_health(base_of(silent.url()), std::chrono::milliseconds(500));
   EXPECT_EQ(timed_out.message, "The public API didn't respond in time");
   EXPECT_FALSE(timed_out.ok);
-  // The time-out is part of the elapsed time.
-  EXPECT_GE(timed_out.elapsed_ms, 500);
+  // The time-out is part of the elapsed time. libcurl's timers work in whole milliseconds and
+  // may fire a fraction early, and the elapsed time is truncated to milliseconds.
+  EXPECT_GE(timed_out.elapsed_ms, 498);
 
   HealthOutcome unreachable = check_health(base_of(refused));
   EXPECT_EQ(unreachable.message,

@@ -48,26 +48,26 @@ std::string sample(Value value, std::span<const std::string_view> choices) {
   }
 }
 
-// The words that name `spec` on the command line, and its positionals filled in.
-std::vector<std::vector<std::string>> command_lines(const grammar::CommandSpec& spec) {
+// The words that name `info` on the command line, and its positionals filled in.
+std::vector<std::vector<std::string>> command_lines(const grammar::CommandInfo& info) {
   std::vector<std::string> words;
-  for (std::string_view word : {spec.word, spec.alias}) {
-    if (spec.id != Cmd::Top && word.empty()) continue;
+  for (std::string_view word : {info.word, info.alias}) {
+    if (info.id != Cmd::Top && word.empty()) continue;
     words.emplace_back(word);
   }
   std::vector<std::vector<std::string>> lines;
   for (const std::string& word : words) {
     std::vector<std::string> line;
-    if (!spec.group.empty()) line.emplace_back(spec.group);
+    if (!info.group.empty()) line.emplace_back(info.group);
     if (!word.empty()) line.push_back(word);
-    for (const grammar::Positional& p : spec.positionals) line.push_back(sample(p.value, p.choices));
+    for (const grammar::Positional& p : info.positionals) line.push_back(sample(p.value, p.choices));
     lines.push_back(std::move(line));
   }
   return lines;
 }
 
 bool table_accepts(std::string_view word, Cmd id) {
-  for (const grammar::OptionSpec& option : grammar::options()) {
+  for (const grammar::OptionInfo& option : grammar::options()) {
     bool spelled = option.name == word || option.short_name == word;
     if (spelled && (option.accepted_by & grammar::cmd_bit(id)) != 0) return true;
   }
@@ -95,11 +95,11 @@ std::string_view refusal(Cmd id, std::string_view word) {
 }
 
 TEST(OptionTable, EveryOptionIsAcceptedWhereTheTableSaysAndRefusedElsewhere) {
-  for (const grammar::CommandSpec& spec : grammar::commands()) {
-    for (const grammar::OptionSpec& option : grammar::options()) {
+  for (const grammar::CommandInfo& info : grammar::commands()) {
+    for (const grammar::OptionInfo& option : grammar::options()) {
       for (std::string_view spelling : {option.name, option.short_name}) {
         if (spelling.empty()) continue;
-        for (std::vector<std::string> line : command_lines(spec)) {
+        for (std::vector<std::string> line : command_lines(info)) {
           line.emplace_back(spelling);
           if (option.value != Value::None) line.push_back(sample(option.value, option.choices));
           std::string shown;
@@ -107,12 +107,12 @@ TEST(OptionTable, EveryOptionIsAcceptedWhereTheTableSaysAndRefusedElsewhere) {
           SCOPED_TRACE(shown);
 
           auto parsed = parse_command(line);
-          if (table_accepts(spelling, spec.id)) {
+          if (table_accepts(spelling, info.id)) {
             ASSERT_TRUE(parsed.has_value()) << parsed.error();
             EXPECT_FALSE(std::holds_alternative<command::Help>(*parsed));
           } else {
             ASSERT_FALSE(parsed.has_value());
-            EXPECT_EQ(parsed.error(), refusal(spec.id, spelling));
+            EXPECT_EQ(parsed.error(), refusal(info.id, spelling));
           }
         }
       }
@@ -124,8 +124,8 @@ TEST(OptionTable, EveryCommandWordParsesToItsOwnCommand) {
   // Each table command given alone (with its positionals) parses, and to a distinct result,
   // so a row whose word the parser does not know cannot hide in the table.
   std::map<std::size_t, std::string> seen;
-  for (const grammar::CommandSpec& spec : grammar::commands()) {
-    for (const std::vector<std::string>& line : command_lines(spec)) {
+  for (const grammar::CommandInfo& info : grammar::commands()) {
+    for (const std::vector<std::string>& line : command_lines(info)) {
       std::string shown;
       for (auto& word : line) shown += word + " ";
       SCOPED_TRACE(shown);
@@ -141,18 +141,18 @@ TEST(OptionTable, EveryCommandWordParsesToItsOwnCommand) {
 }
 
 TEST(OptionTable, HelpOptionIsTakenWhereTheTableSays) {
-  const grammar::OptionSpec& help_option = grammar::help_option();
-  for (const grammar::CommandSpec& spec : grammar::commands()) {
+  const grammar::OptionInfo& help_option = grammar::help_option();
+  for (const grammar::CommandInfo& info : grammar::commands()) {
     for (std::string_view spelling : {help_option.name, help_option.short_name}) {
       std::vector<std::string> line;
-      if (!spec.group.empty()) line.emplace_back(spec.group);
-      if (!spec.word.empty()) line.emplace_back(spec.word);
+      if (!info.group.empty()) line.emplace_back(info.group);
+      if (!info.word.empty()) line.emplace_back(info.word);
       line.emplace_back(spelling);
       std::string shown;
       for (auto& word : line) shown += word + " ";
       SCOPED_TRACE(shown);
       auto parsed = parse_command(line);
-      if ((help_option.accepted_by & grammar::cmd_bit(spec.id)) == 0) {
+      if ((help_option.accepted_by & grammar::cmd_bit(info.id)) == 0) {
         ASSERT_FALSE(parsed.has_value());
         EXPECT_EQ(parsed.error(), kUnknownCommand);
         continue;
@@ -166,7 +166,7 @@ TEST(OptionTable, HelpOptionIsTakenWhereTheTableSays) {
 }
 
 TEST(OptionTable, GlobalOptionTakesExactlyItsChoices) {
-  const grammar::OptionSpec& global = grammar::sandbox_option();
+  const grammar::OptionInfo& global = grammar::sandbox_option();
   const std::map<std::string_view, SandboxMode> kModes = {
       {"auto", SandboxMode::Auto}, {"required", SandboxMode::Required}, {"off", SandboxMode::Off}};
   ASSERT_EQ(global.choices.size(), kModes.size());

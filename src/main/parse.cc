@@ -77,9 +77,9 @@ Result<ParsedOptions> parse_app_options(Cmd command, const Args& args, size_t st
       out.help = true;
       return out;
     }
-    const grammar::OptionSpec* option = grammar::find_option(word, command);
+    const grammar::OptionInfo* option = grammar::find_option(word, command);
     if (option == nullptr) {
-      const grammar::OptionSpec* known = grammar::find_option_in(word, grammar::kAppFamily);
+      const grammar::OptionInfo* known = grammar::find_option_in(word, grammar::kAppFamily);
       return fail(refusal_text(known ? known->refusal : grammar::Refusal::Unavailable));
     }
     if (option->value == Value::None) {
@@ -121,9 +121,9 @@ Result<Command> parse_app(const Args& args) {
   if (args.size() == 1) return command::Help{};
   std::string_view word = args[1];
   if (is_help(word)) return command::Help{};
-  const grammar::CommandSpec* spec = grammar::find_command("app", word);
-  if (spec == nullptr) return fail(std::string(kUnknownAppCommand));
-  Cmd sub = spec->id;
+  const grammar::CommandInfo* info = grammar::find_command("app", word);
+  if (info == nullptr) return fail(std::string(kUnknownAppCommand));
+  Cmd sub = info->id;
 
   // The positional, checked directly after the sub-command.
   size_t next = 2;
@@ -193,19 +193,19 @@ Result<Command> parse_origin(const Args& args) {
     return command::Help{};
   }
   std::string_view action = args[1];
-  const grammar::CommandSpec* spec = grammar::find_command("origin", action);
-  if (spec == nullptr) return fail(std::string(kOriginAction));
-  size_t wanted = spec->positionals.size();
+  const grammar::CommandInfo* info = grammar::find_command("origin", action);
+  if (info == nullptr) return fail(std::string(kOriginAction));
+  size_t wanted = info->positionals.size();
   if (args.size() < 2 + wanted) return fail(std::string(kOriginPositionals));
   for (size_t k = 0; k < wanted; ++k) {
     if (!is_plain(args[2 + k])) return fail(std::string(kOriginPositionals));
   }
-  auto parsed = parse_app_options(spec->id, args, 2 + wanted);
+  auto parsed = parse_app_options(info->id, args, 2 + wanted);
   if (!parsed) return fail(parsed.error());
   if (parsed->help) return command::Help{};
 
   OriginAction what;
-  switch (spec->id) {
+  switch (info->id) {
     case Cmd::OriginAdd: what = origin_action::Add{args[2], args[3]}; break;
     case Cmd::OriginServe: what = origin_action::Serve{args[2], args[3]}; break;
     case Cmd::OriginRemove: what = origin_action::Remove{args[2]}; break;
@@ -233,7 +233,7 @@ Result<Command> parse_health(const Args& args) {
       if (args.size() == 2) return command::Help{};
       return fail(std::string(kOptionUnavailable));
     }
-    const grammar::OptionSpec* option = grammar::find_option(word, Cmd::Health);
+    const grammar::OptionInfo* option = grammar::find_option(word, Cmd::Health);
     if (option == nullptr) return fail(std::string(kOptionUnavailable));
     if (option->value == Value::None) {  // --json
       if (json) return fail(std::string(kOptionUnavailable));
@@ -287,18 +287,18 @@ Result<Command> parse_command(const Args& args) {
   if (first == "app") return parse_app(args);
   if (first == "origin") return parse_origin(args);
   if (first == "sandbox") {
-    const grammar::CommandSpec* spec =
+    const grammar::CommandInfo* info =
         args.size() > 1 ? grammar::find_command("sandbox", args[1]) : nullptr;
-    if (spec != nullptr && args.size() == 2) return command::SandboxStatus{false};
-    if (spec != nullptr && args.size() == 3 && grammar::find_option(args[2], spec->id)) {
+    if (info != nullptr && args.size() == 2) return command::SandboxStatus{false};
+    if (info != nullptr && args.size() == 3 && grammar::find_option(args[2], info->id)) {
       return command::SandboxStatus{true};
     }
     return fail(std::string(kUnknownCommand));
   }
 
-  const grammar::CommandSpec* spec = grammar::find_command("", first);
-  if (spec == nullptr) return fail(std::string(kUnknownCommand));
-  switch (spec->id) {
+  const grammar::CommandInfo* info = grammar::find_command("", first);
+  if (info == nullptr) return fail(std::string(kUnknownCommand));
+  switch (info->id) {
     case Cmd::Help:
       if (alone) return command::Help{};
       break;

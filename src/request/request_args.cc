@@ -156,7 +156,7 @@ Result<RequestOptions> parse_request_args(std::span<const std::string> args) {
       has_path = true;
       continue;
     }
-    const grammar::OptionSpec* form = grammar::find_option(arg, grammar::Cmd::Request);
+    const grammar::OptionInfo* form = grammar::find_option(arg, grammar::Cmd::Request);
     if (form == nullptr) return fail(std::string(kTryHelp));
     std::string_view canonical = grammar::canonical_name(*form);
     if (!form->repeatable && !seen.insert(canonical).second) {
