@@ -15,6 +15,7 @@
 #include "support/files.h"
 #include "support/output_secrets.h"
 #include "support/scripted_server.h"
+#include "support/stored_apps.h"
 
 namespace keplux {
 namespace {
@@ -31,15 +32,7 @@ class OddKeyUser {
   static constexpr char kKey[] = "not-shaped-like-a-platform-key";
 
   OddKeyUser() {
-    nlohmann::json reply = {{"appId", "abcdefghij23"},
-                            {"appHost", "abcdefghij23.keplux.app"},
-                            {"canonicalUrl", "https://abcdefghij23.keplux.app/"},
-                            {"control", "https://abcdefghij23.keplux.app/api/app11"},
-                            {"expiresAt", nullptr},
-                            {"localDevUrl", "/_keplux-dev/host/abcdefghij23.keplux.app/"},
-                            {"managementKey", kKey},
-                            {"schema", "keplux.app11.v1"},
-                            {"state", "active"}};
+    nlohmann::json reply = test::loopback_creation_reply("abcdefghij23", kKey);
     test::ScriptedServer server(test::http_reply(201, reply.dump()));
     RunResult created = user.run({"app", "new", "--session", "s", "--base-url", server.url()});
     EXPECT_EQ(created.status, 0) << created.err;

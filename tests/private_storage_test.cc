@@ -13,6 +13,7 @@
 
 #include "support/app_harness.h"
 #include "support/scripted_server.h"
+#include "support/stored_apps.h"
 
 namespace keplux {
 namespace {
@@ -25,16 +26,7 @@ constexpr auto kPatience = std::chrono::seconds(60);
 const std::string kKey = "kpx01.abcdefghij23.0123456789012345678901234567890123456789abc";
 
 std::string creation_reply() {
-  nlohmann::json reply = {{"appId", "abcdefghij23"},
-                          {"appHost", "abcdefghij23.keplux.app"},
-                          {"canonicalUrl", "https://abcdefghij23.keplux.app/"},
-                          {"control", "https://abcdefghij23.keplux.app/api/app11"},
-                          {"expiresAt", nullptr},
-                          {"localDevUrl", "/_keplux-dev/host/abcdefghij23.keplux.app/"},
-                          {"managementKey", kKey},
-                          {"schema", "keplux.app11.v1"},
-                          {"state", "active"}};
-  return test::http_reply(201, reply.dump());
+  return test::http_reply(201, test::loopback_creation_reply("abcdefghij23", kKey).dump());
 }
 
 // Every regular file below `dir` (not following links) whose bytes hold `text`.

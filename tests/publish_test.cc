@@ -14,6 +14,7 @@
 
 #include "support/app_harness.h"
 #include "support/scripted_server.h"
+#include "support/stored_apps.h"
 #include "support/zip_builder.h"
 
 namespace keplux {
@@ -279,15 +280,10 @@ class ScriptedGateway {
 
  private:
   static nlohmann::json app(const std::string& state) {
-    return {{"appId", kAppId},
-            {"appHost", std::string(kAppId) + ".keplux.app"},
-            {"canonicalUrl", std::string("https://") + kAppId + ".keplux.app/"},
-            {"control", std::string("https://") + kAppId + ".keplux.app/api/app11"},
-            {"expiresAt", nullptr},
-            {"localDevUrl", std::string("/_keplux-dev/host/") + kAppId + ".keplux.app/"},
-            {"managementKey", kKey},
-            {"schema", "keplux.app11.v1"},
-            {"state", state}};
+    nlohmann::json reply = test::loopback_creation_reply(kAppId, kKey);
+    reply["expiresAt"] = nullptr;
+    reply["state"] = state;
+    return reply;
   }
   test::ScriptedServer server_;
 };

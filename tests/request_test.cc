@@ -15,6 +15,7 @@
 #include "platform/base64.h"
 #include "support/app_harness.h"
 #include "support/scripted_server.h"
+#include "support/stored_apps.h"
 
 namespace keplux {
 namespace {
@@ -304,16 +305,8 @@ constexpr char kKey[] = "kpx01.abcdefghijkl.ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghij
 test::ScriptedServer::Responder scripted_app(std::string reply) {
   return [reply](const std::string& request) -> test::Reply {
     if (!request.starts_with("POST /api/app11/apps ")) return test::Reply(reply);
-    const std::string host = std::string(kAppId) + ".keplux.app";
-    json created = {{"appId", kAppId},
-                    {"appHost", host},
-                    {"canonicalUrl", "https://" + host + "/"},
-                    {"control", "https://" + host + "/api/app11"},
-                    {"expiresAt", nullptr},
-                    {"localDevUrl", "/_keplux-dev/host/" + host + "/"},
-                    {"managementKey", kKey},
-                    {"schema", "keplux.app11.v1"},
-                    {"state", "active"}};
+    json created = test::loopback_creation_reply(kAppId, kKey);
+    created["expiresAt"] = nullptr;
     return test::Reply(test::http_reply(201, created.dump()));
   };
 }

@@ -83,42 +83,41 @@ void RawConnection::send(std::string_view bytes) {
   }
 }
 
+namespace {
+
+enum class Received { kBytes, kTimedOut, kClosed };
+
+// Waits until `deadline` for bytes on `fd` and appends what one recv gives.
+Received receive_some(int fd, std::chrono::steady_clock::time_point deadline, std::string& into) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return Received::kTimedOut;
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, int(left.count())) <= 0) return Received::kTimedOut;
+  char buf[4096];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n <= 0) return Received::kClosed;
+  into.append(buf, size_t(n));
+  return Received::kBytes;
+}
+
+}  // namespace
+
 std::string RawConnection::read_all(std::chrono::milliseconds timeout, bool* closed) {
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, int(left.count())) <= 0) break;
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      if (closed) *closed = true;
-      return out;
-    }
-    out.append(buf, size_t(n));
-  }
-  if (closed) *closed = false;
+  Received got = Received::kBytes;
+  while (got == Received::kBytes) got = receive_some(fd_, deadline, out);
+  if (closed) *closed = got == Received::kClosed;
   return out;
 }
 
 std::string RawConnection::read_until(std::string_view needle, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (buffer_.find(needle) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, int(left.count())) <= 0) break;
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      closed_ = true;
-      break;
-    }
-    buffer_.append(buf, size_t(n));
+    Received got = receive_some(fd_, deadline, buffer_);
+    if (got == Received::kClosed) closed_ = true;
+    if (got != Received::kBytes) break;
   }
   size_t at = buffer_.find(needle);
   if (at == std::string::npos) return std::exchange(buffer_, "");

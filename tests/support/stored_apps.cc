@@ -36,7 +36,7 @@ StoredApp loopback_app(int port, std::string app_id) {
                    kTestKey};
 }
 
-nlohmann::json loopback_creation_reply(std::string app_id) {
+nlohmann::json loopback_creation_reply(std::string app_id, std::string key) {
   std::string host = app_id + ".keplux.app";
   return {{"appId", app_id},
           {"appHost", host},
@@ -44,7 +44,7 @@ nlohmann::json loopback_creation_reply(std::string app_id) {
           {"control", "https://" + host + "/api/app11"},
           {"expiresAt", "2030-01-02T03:04:05Z"},
           {"localDevUrl", "/_keplux-dev/host/" + host + "/"},
-          {"managementKey", kTestKey},
+          {"managementKey", std::move(key)},
           {"schema", "keplux.app11.v1"},
           {"state", "active"}};
 }

@@ -40,8 +40,9 @@ std::string gateway_url(int port);
 // A record as a loopback gateway on `port` would have made it.
 StoredApp loopback_app(int port, std::string app_id = "abcdefghij23");
 
-// The creation reply of a loopback gateway.
-nlohmann::json loopback_creation_reply(std::string app_id = "abcdefghij23");
+// The creation reply of a loopback gateway, handing out `key`.
+nlohmann::json loopback_creation_reply(std::string app_id = "abcdefghij23",
+                                       std::string key = kTestKey);
 
 // True when any of the raw requests carried an Authorization header.
 bool any_authorization(const std::vector<std::string>& requests);
