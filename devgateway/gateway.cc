@@ -169,7 +169,9 @@ Result<std::unique_ptr<Gateway>> Gateway::start(GatewayOptions options) {
 
   Result<std::unique_ptr<Store>> store = Store::open(dir + "/gateway.sqlite3");
   if (!store) return give_up(store.error());
-  size_t threads = options.threads;
+  // The relay's streams, relayed requests and queued ones each hold a worker for their whole
+  // wait; the replies that end those waits, and every other request, get the `threads` beyond.
+  size_t threads = options.threads + workers_needed(options.relay);
   ListenAddress listen = options.listen;
   gw->ctx_ = std::make_unique<Context>(std::move(options), dir, std::move(*store));
   expire_uploads(*gw->ctx_);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base64.h"
+#include "platform/json_text.h"
 #include "random.h"
 
 namespace keplux::devgw {
@@ -16,6 +17,39 @@ std::string sse_event(std::string_view name, const nlohmann::json& data) {
   out += "\ndata: ";
   out += data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   out += "\n\n";
+  return out;
+}
+
+// The `request` event, written out directly: it is built once per relayed request, and the
+// JSON library would first copy everything (the Base64 body included) into a tree. Members in
+// ascending key order, strings as the library's compact output writes them.
+std::string request_event(const std::string& app_id, const RelayRequest& request,
+                          const std::string& listener_id, const std::string& request_id) {
+  std::string out;
+  out.reserve(256 + request.url.size() + (request.body.size() + 2) / 3 * 4 +
+              request.headers.size() * 64);
+  out += "event: request\ndata: {\"appId\":";
+  append_json_string(out, app_id);
+  out += ",\"bodyBase64\":\"";
+  out += base64_encode(request.body);
+  out += "\",\"headers\":[";
+  for (size_t i = 0; i < request.headers.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '[';
+    append_json_string(out, request.headers[i].first);
+    out += ',';
+    append_json_string(out, request.headers[i].second);
+    out += ']';
+  }
+  out += "],\"listenerId\":";
+  append_json_string(out, listener_id);
+  out += ",\"method\":";
+  append_json_string(out, request.method);
+  out += ",\"requestId\":";
+  append_json_string(out, request_id);
+  out += ",\"url\":";
+  append_json_string(out, request.url);
+  out += ",\"version\":\"origin10.request.v1\"}\n\n";
   return out;
 }
 
@@ -38,9 +72,21 @@ struct Relay::Pending {
   std::string app_id;
   std::shared_ptr<Listener> listener;
   std::condition_variable wake;
+  bool holds_slot = true;  // counted in the listener's `waiting`
   bool replied = false;
   bool listener_lost = false;
   RelayReply reply;
+};
+
+// A public request queued for a slot. Whoever frees one hands it over directly (the request is
+// admitted on the waiter's behalf, then only that waiter is woken), so a freed slot wakes one
+// thread instead of every queued one, and the queue keeps its order.
+struct Relay::Waiter {
+  const std::string& app_id;
+  const std::string& request_id;
+  std::condition_variable wake;
+  std::shared_ptr<Pending> admitted;
+  bool no_listener = false;
 };
 
 Relay::~Relay() { end_all_streams(); }
@@ -65,6 +111,7 @@ std::shared_ptr<Listener> Relay::connect(const std::string& app_id,
   listener->events.push_back(sse_event("ready", ready));
   list.push_back(listener);
   ++listener_total_;
+  serve_queue_locked();
   return listener;
 }
 
@@ -82,10 +129,11 @@ void Relay::disconnect(const std::shared_ptr<Listener>& listener) {
   for (auto& [id, pending] : pending_) {
     if (pending->listener == listener && !pending->replied) {
       pending->listener_lost = true;
-      pending->wake.notify_all();
+      release_slot_locked(*pending);
+      pending->wake.notify_one();
     }
   }
-  slot_freed_.notify_all();
+  serve_queue_locked();
 }
 
 std::optional<std::string> Relay::next_stream_text(Listener& listener,
@@ -137,78 +185,113 @@ size_t Relay::slots_in_use_locked(Listener& listener) {
   return listener.waiting + listener.cancelled_until.size();
 }
 
-void Relay::cancel_locked(Listener& listener, const std::string& request_id) {
-  --listener.waiting;
-  listener.cancelled_until.push_back(Clock::now() + limits_.cancelled_grace);
+std::shared_ptr<Relay::Pending> Relay::admit_locked(const std::string& app_id,
+                                                    const std::string& request_id,
+                                                    bool& no_listener) {
+  std::shared_ptr<Listener> listener = newest_listener_locked(app_id);
+  if (!listener) {
+    no_listener = true;
+    return nullptr;
+  }
+  if (slots_in_use_locked(*listener) >= limits_.max_in_flight_per_listener ||
+      pending_.size() >= limits_.max_waiting) {
+    return nullptr;
+  }
+  auto pending = std::make_shared<Pending>();
+  pending->request_id = request_id;
+  pending->app_id = app_id;
+  pending->listener = std::move(listener);
+  ++pending->listener->waiting;
+  pending_[request_id] = pending;
+  return pending;
+}
+
+void Relay::serve_queue_locked() {
+  for (Waiter* waiter : queue_) {
+    if (waiter->admitted || waiter->no_listener) continue;
+    waiter->admitted = admit_locked(waiter->app_id, waiter->request_id, waiter->no_listener);
+    if (waiter->admitted || waiter->no_listener) waiter->wake.notify_one();
+  }
+}
+
+void Relay::release_slot_locked(Pending& pending) {
+  if (!pending.holds_slot) return;
+  pending.holds_slot = false;
+  --pending.listener->waiting;
+}
+
+void Relay::cancel_locked(Pending& pending) {
+  Listener& listener = *pending.listener;
+  if (pending.holds_slot) {
+    pending.holds_slot = false;
+    --listener.waiting;
+    listener.cancelled_until.push_back(Clock::now() + limits_.cancelled_grace);
+  }
   if (listener.closed) return;
-  nlohmann::json cancel = {
-      {"appId", listener.app_id}, {"listenerId", listener.id}, {"requestId", request_id}};
-  listener.events.push_back(sse_event("cancel", cancel));
-  listener.wake.notify_all();
+  std::string cancel = "event: cancel\ndata: {\"appId\":";
+  append_json_string(cancel, listener.app_id);
+  cancel += ",\"listenerId\":";
+  append_json_string(cancel, listener.id);
+  cancel += ",\"requestId\":";
+  append_json_string(cancel, pending.request_id);
+  cancel += "}\n\n";
+  listener.events.push_back(std::move(cancel));
+  listener.wake.notify_one();
 }
 
 RelayOutcome Relay::relay(const std::string& app_id, const RelayRequest& request,
                           const std::function<bool()>& client_gone, RelayReply& reply) {
+  const std::string request_id = "req-" + random_hex(16);
   std::unique_lock lock(mutex_);
-  std::shared_ptr<Listener> listener;
-  const Clock::time_point queue_deadline = Clock::now() + limits_.queue_wait;
-  bool queued = false;
-  // Leaves the queue on every way out of the loop below.
-  auto leave_queue = [&] {
-    if (queued) --queued_;
-    queued = false;
-  };
-  while (true) {
-    listener = newest_listener_locked(app_id);
-    if (!listener) {
-      leave_queue();
-      return RelayOutcome::kNoListener;
+  // Slots whose cancel grace ran out go to the queue first: a newcomer doesn't jump it.
+  serve_queue_locked();
+  bool no_listener = false;
+  std::shared_ptr<Pending> pending = admit_locked(app_id, request_id, no_listener);
+  if (no_listener) return RelayOutcome::kNoListener;
+  if (!pending) {
+    if (queue_.size() >= limits_.max_queued) return RelayOutcome::kBusy;
+    Waiter waiter{app_id, request_id, {}, nullptr, false};
+    queue_.push_back(&waiter);
+    const Clock::time_point queue_deadline = Clock::now() + limits_.queue_wait;
+    bool gone = false;
+    while (!waiter.admitted && !waiter.no_listener) {
+      Clock::time_point now = Clock::now();
+      if (now >= queue_deadline) break;
+      // The slice also lets cancelled requests' slots come free when their grace ends, which
+      // nothing signals.
+      waiter.wake.wait_until(lock, std::min(queue_deadline, now + std::chrono::milliseconds(50)));
+      if (waiter.admitted || waiter.no_listener) break;
+      serve_queue_locked();
+      if (waiter.admitted || waiter.no_listener) break;
+      lock.unlock();
+      gone = client_gone();
+      lock.lock();
+      if (gone) break;
     }
-    if (slots_in_use_locked(*listener) < limits_.max_in_flight_per_listener &&
-        pending_.size() < limits_.max_waiting) {
-      leave_queue();
-      break;
-    }
-    if (!queued) {
-      if (queued_ >= limits_.max_queued) return RelayOutcome::kBusy;
-      ++queued_;
-      queued = true;
-    }
-    if (Clock::now() >= queue_deadline) {
-      leave_queue();
-      return RelayOutcome::kBusy;
-    }
-    // Cancelled requests free their slots when their grace ends, which nothing signals.
-    slot_freed_.wait_for(lock, std::chrono::milliseconds(50));
-    lock.unlock();
-    const bool gone = client_gone();
-    lock.lock();
+    std::erase(queue_, &waiter);
+    pending = std::move(waiter.admitted);
     if (gone) {
-      leave_queue();
+      if (pending) {
+        // Admitted while the client was leaving: the slot was never used.
+        pending_.erase(request_id);
+        release_slot_locked(*pending);
+        serve_queue_locked();
+      }
       return RelayOutcome::kClientGone;
     }
+    if (waiter.no_listener) return RelayOutcome::kNoListener;
+    if (!pending) return RelayOutcome::kBusy;
   }
 
-  auto pending = std::make_shared<Pending>();
-  pending->request_id = "req-";
-  pending->request_id += random_hex(16);
-  pending->app_id = app_id;
-  pending->listener = listener;
-  pending_[pending->request_id] = pending;
-  ++listener->waiting;
-
-  nlohmann::json headers = nlohmann::json::array();
-  for (const auto& [name, value] : request.headers) headers.push_back({name, value});
-  nlohmann::json event = {{"appId", app_id},
-                          {"bodyBase64", base64_encode(request.body)},
-                          {"headers", headers},
-                          {"listenerId", listener->id},
-                          {"method", request.method},
-                          {"requestId", pending->request_id},
-                          {"url", request.url},
-                          {"version", "origin10.request.v1"}};
-  listener->events.push_back(sse_event("request", event));
-  listener->wake.notify_all();
+  // The event is written outside the lock; the listener's ID never changes.
+  std::shared_ptr<Listener> listener = pending->listener;
+  lock.unlock();
+  std::string event = request_event(app_id, request, listener->id, request_id);
+  lock.lock();
+  if (!listener->closed) {
+    listener->events.push_back(std::move(event));
+    listener->wake.notify_one();
+  }
 
   Clock::time_point deadline = Clock::now() + limits_.reply_timeout;
   RelayOutcome outcome = RelayOutcome::kTimedOut;
@@ -218,19 +301,15 @@ RelayOutcome Relay::relay(const std::string& app_id, const RelayRequest& request
     if (pending->replied) {
       outcome = RelayOutcome::kReplied;
       reply = std::move(pending->reply);
-      --listener->waiting;
-      slot_freed_.notify_all();
       break;
     }
     if (pending->listener_lost) {
       outcome = RelayOutcome::kListenerLost;
-      --listener->waiting;
-      slot_freed_.notify_all();
       break;
     }
     if (Clock::now() >= deadline) {
       outcome = RelayOutcome::kTimedOut;
-      cancel_locked(*listener, pending->request_id);
+      cancel_locked(*pending);
       break;
     }
     lock.unlock();
@@ -238,11 +317,13 @@ RelayOutcome Relay::relay(const std::string& app_id, const RelayRequest& request
     lock.lock();
     if (gone && !pending->replied && !pending->listener_lost) {
       outcome = RelayOutcome::kClientGone;
-      cancel_locked(*listener, pending->request_id);
+      cancel_locked(*pending);
       break;
     }
   }
-  pending_.erase(pending->request_id);
+  release_slot_locked(*pending);
+  pending_.erase(request_id);
+  serve_queue_locked();  // a request waiting on the gateway-wide bound may go now
   return outcome;
 }
 
@@ -258,7 +339,11 @@ bool Relay::deliver_reply(const std::string& app_id, const std::string& request_
   }
   pending.reply = std::move(reply);
   pending.replied = true;
-  pending.wake.notify_all();
+  // The listener is done with it (it forgets a request before replying), so its slot goes to
+  // the next request now rather than once the waiting thread has woken.
+  release_slot_locked(pending);
+  serve_queue_locked();
+  pending.wake.notify_one();
   return true;
 }
 
@@ -273,9 +358,11 @@ void Relay::end_all_streams() {
   for (auto& [id, pending] : pending_) {
     if (!pending->replied) {
       pending->listener_lost = true;
-      pending->wake.notify_all();
+      release_slot_locked(*pending);
+      pending->wake.notify_one();
     }
   }
+  serve_queue_locked();
 }
 
 }  // namespace keplux::devgw

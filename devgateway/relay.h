@@ -24,9 +24,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct RelayLimits {
   std::chrono::milliseconds reply_timeout{30000};
   // A listener runs at most 16 requests at once and treats a 17th as fatal, so the gateway
-  // keeps well below that, and keeps counting a cancelled request for a grace period because
-  // the listener may still be working on it.
-  size_t max_in_flight_per_listener = 8;
+  // keeps below that, and keeps counting a cancelled request for a grace period because the
+  // listener may still be working on it.
+  size_t max_in_flight_per_listener = 14;
   std::chrono::milliseconds cancelled_grace{10000};
   size_t max_listeners_per_app = 4;
   size_t max_listeners = 32;
@@ -36,10 +36,17 @@ struct RelayLimits {
   std::chrono::milliseconds queue_wait{10000};
   // Public requests waiting for a slot at once, across all apps; more are answered 503 at once.
   // Each holds a server worker while it waits, and the replies that free the slots need
-  // workers too: without this bound a burst of public requests takes every worker and no reply
-  // can arrive until the waits run out.
-  size_t max_queued = 16;
+  // workers too: the server gets enough workers for every stream, every relayed request and
+  // every queued one (see workers_needed), so a burst of public requests can't leave none for
+  // the replies.
+  size_t max_queued = 64;
 };
+
+// Server workers the relay can hold at once: one per open stream, per relayed request and per
+// queued one.
+inline size_t workers_needed(const RelayLimits& limits) {
+  return limits.max_listeners + limits.max_waiting + limits.max_queued;
+}
 
 struct RelayRequest {
   std::string method;
@@ -90,18 +97,27 @@ class Relay {
 
  private:
   struct Pending;
+  struct Waiter;
 
-  void cancel_locked(Listener& listener, const std::string& request_id);
+  // A slot on the app's newest listener for a new request, registered as pending; null when
+  // every slot is taken (or the app has no listener, which sets `no_listener`).
+  std::shared_ptr<Pending> admit_locked(const std::string& app_id, const std::string& request_id,
+                                        bool& no_listener);
+  // Gives freed slots to queued requests, oldest first, each woken on its own.
+  void serve_queue_locked();
+  // The request no longer counts against its listener (serve_queue_locked then hands the slot
+  // on).
+  void release_slot_locked(Pending& pending);
+  void cancel_locked(Pending& pending);
   std::shared_ptr<Listener> newest_listener_locked(const std::string& app_id);
   size_t slots_in_use_locked(Listener& listener);
 
   RelayLimits limits_;
   std::mutex mutex_;
-  std::condition_variable slot_freed_;  // a relayed request ended or a listener went away
   std::map<std::string, std::vector<std::shared_ptr<Listener>>> listeners_;  // by app, oldest first
   std::map<std::string, std::shared_ptr<Pending>> pending_;                   // by request ID
   size_t listener_total_ = 0;
-  size_t queued_ = 0;  // public requests waiting for a slot
+  std::deque<Waiter*> queue_;  // public requests waiting for a slot, oldest first
 };
 
 }  // namespace keplux::devgw

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
+#include <vector>
 
 #include "platform/base64.h"
 #include "support/gateway_harness.h"
@@ -269,6 +271,66 @@ TEST(Relay, RequestBeyondTheShareWaitsForAFreeSlot) {
   reply["listenerId"] = second_data["listenerId"];
   ASSERT_EQ(post_reply(h, app, second_data["requestId"], reply)->status, 202);
   EXPECT_EQ(a.get()->status, 204);
+  EXPECT_EQ(b.get()->status, 204);
+}
+
+// Queued requests each hold a server worker, and so does the stream: the replies that free
+// the slots must still find one, however few workers are asked for.
+TEST(Relay, QueuedRequestsLeaveWorkersForTheReplies) {
+  GatewayOptions o = quick_relay();
+  o.threads = 1;
+  o.relay.max_in_flight_per_listener = 1;
+  o.relay.max_queued = 3;
+  o.relay.reply_timeout = std::chrono::milliseconds(5000);
+  o.relay.queue_wait = std::chrono::milliseconds(4000);
+  GatewayHarness h(o);
+  TestApp app = h.create_app();
+  ScriptedListener listener(h.port(), app);
+  listener.next();
+  std::vector<std::future<httplib::Result>> visitors;
+  for (const char* path : {"a", "b", "c", "d"}) {
+    visitors.push_back(
+        std::async(std::launch::async, [&h, &app, path] { return h.client()->Get(app.site + path); }));
+  }
+  std::set<std::string> served;
+  for (int i = 0; i < 4; ++i) {
+    std::optional<test::SseEvent> request = listener.next();
+    ASSERT_TRUE(request);
+    ASSERT_EQ(request->name, "request");
+    served.insert(request->data["url"].get<std::string>());
+    json reply = {{"bodyBase64", ""}, {"headers", json::array()},
+                  {"listenerId", request->data["listenerId"]}, {"status", 204}};
+    ASSERT_EQ(post_reply(h, app, request->data["requestId"], reply)->status, 202);
+  }
+  EXPECT_EQ(served, (std::set<std::string>{"/a", "/b", "/c", "/d"}));
+  for (auto& visitor : visitors) EXPECT_EQ(visitor.get()->status, 204);
+}
+
+// A cancelled request keeps its slot through the grace period; when that ends, nothing signals
+// it, and the queued request must still get the slot.
+TEST(Relay, SlotOfACancelledRequestGoesToTheQueueAfterItsGrace) {
+  GatewayOptions o = quick_relay();
+  o.relay.max_in_flight_per_listener = 1;
+  o.relay.queue_wait = std::chrono::milliseconds(5000);
+  GatewayHarness h(o);
+  TestApp app = h.create_app();
+  ScriptedListener listener(h.port(), app);
+  listener.next();
+  auto a = std::async(std::launch::async, [&] { return h.client()->Get(app.site + "a"); });
+  std::optional<test::SseEvent> first = listener.next();
+  ASSERT_TRUE(first);
+  auto b = std::async(std::launch::async, [&] { return h.client()->Get(app.site + "b"); });
+  EXPECT_EQ(a.get()->status, 504);
+  std::optional<test::SseEvent> cancel = listener.next();
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->name, "cancel");
+  std::optional<test::SseEvent> second = listener.next();
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->name, "request");
+  EXPECT_EQ(second->data["url"], "/b");
+  json reply = {{"bodyBase64", ""}, {"headers", json::array()},
+                {"listenerId", second->data["listenerId"]}, {"status", 204}};
+  ASSERT_EQ(post_reply(h, app, second->data["requestId"], reply)->status, 202);
   EXPECT_EQ(b.get()->status, 204);
 }
 
