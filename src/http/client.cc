@@ -283,8 +283,9 @@ bool is_bodied_method(std::string_view method) {
 }
 
 // The header lines for libcurl: the caller's, then the defaults the caller didn't replace.
-// Null when a caller header can't be sent as it is.
-std::optional<Slist> header_lines(const HeaderList& headers) {
+// Null when a caller header can't be sent as it is. `from_memory`: the body is given to libcurl
+// as form data, for which it would otherwise make up a content type.
+std::optional<Slist> header_lines(const HeaderList& headers, bool from_memory) {
   Slist list;
   auto add = [&](const std::string& line) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
@@ -316,6 +317,10 @@ std::optional<Slist> header_lines(const HeaderList& headers) {
   for (const Default& d : kDefaults) {
     if (find_header(headers, d.name) != nullptr) continue;
     if (!add(d.line)) return std::nullopt;
+  }
+  if (from_memory && find_header(headers, "Content-Type") == nullptr &&
+      !add("Content-Type:")) {
+    return std::nullopt;
   }
   return list;
 }
@@ -388,8 +393,6 @@ std::expected<Exchange, TransportError> Client::exchange(const Request& request,
                                                          const ResponseSink& sink) const {
   const auto refuse = [] { return std::unexpected(TransportError{TransportFailure::kOther}); };
   if (!is_header_name(request.method)) return refuse();  // a method is a token too
-  auto headers = header_lines(request.headers);
-  if (!headers) return refuse();
 
   Transfer t;
   t.request = &request;
@@ -405,6 +408,8 @@ std::expected<Exchange, TransportError> Client::exchange(const Request& request,
   // (a relayed GET or HEAD arrives with an empty body and must go out as a plain GET or HEAD).
   const bool upload = t.body_size > 0 || is_bodied_method(request.method);
   if (upload && request.method == "HEAD") return refuse();
+  auto headers = header_lines(request.headers, upload && t.file_body == nullptr);
+  if (!headers) return refuse();
 
   EasyHandle handle = impl_->take();
   if (!handle) return refuse();
@@ -430,7 +435,16 @@ std::expected<Exchange, TransportError> Client::exchange(const Request& request,
   set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &t));
   set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body_bytes));
   set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &t));
-  if (upload) {
+  if (upload && t.file_body == nullptr) {
+    // A body from memory is handed over whole: libcurl sends a small one in the same write as
+    // the head, where read piece by piece it would be a packet of its own that the server has
+    // to wait for before it can answer.
+    set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body_size)));
+    // Never null: libcurl would then read the body from standard input.
+    const char* fields = t.memory_body.empty() ? "" : t.memory_body.data();
+    set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, fields));
+    set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
+  } else if (upload) {
     set(curl_easy_setopt(h, CURLOPT_UPLOAD, 1L));
     set(curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.body_size)));
     set(curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_body_request));
