@@ -4,6 +4,7 @@
 // argument is also checked alone as an API path against a production and a development
 // control URL.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,9 +28,13 @@ bool same_origin(const keplux::Url& a, const keplux::Url& b) {
 }
 
 // The path part of what the user wrote: after "scheme://authority" for a URL, before any '?'.
+// Like the URL parser, it skips any further slashes before the authority ("https:///host/").
 std::string_view path_part(std::string_view path) {
   for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-    if (path.starts_with(scheme)) path.remove_prefix(path.find('/', scheme.size()));
+    if (!path.starts_with(scheme)) continue;
+    size_t authority = path.find_first_not_of('/', scheme.size());
+    if (authority == std::string_view::npos) return {};
+    path.remove_prefix(std::min(path.find('/', authority), path.size()));
   }
   return path.substr(0, path.find('?'));
 }

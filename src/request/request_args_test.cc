@@ -165,6 +165,11 @@ TEST(ApiPath, SafeAndUnsafe) {
       {"https://app.example", false},
       {"https://app.example//api", false},
       {"HTTPS://app.example/api", false},
+      // Slashes after "://" begin what this check reads as the path, while the URL parser skips
+      // them and finds the host after them: the check still covers every segment the request
+      // will carry, the host's own included.
+      {"https:///app.example/api/x", true},
+      {"https:///app.example/api/%2e%2e/x", false},
       {"/api//x", true},
       {"/" + std::string(16383, 'a'), true},
       {"/" + std::string(16384, 'a'), false},

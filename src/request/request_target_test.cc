@@ -26,6 +26,9 @@ TEST(RequestTarget, StaysInsideTheAppApi) {
       {prod, "/api/", "https://abcdefghij23.keplux.app/api/"},
       {prod, "https://abcdefghij23.keplux.app/api/x", "https://abcdefghij23.keplux.app/api/x"},
       {prod, "https://abcdefghij23.keplux.app:443/api/x", "https://abcdefghij23.keplux.app/api/x"},
+      // As in a browser, slashes after the scheme are skipped before the host.
+      {prod, "https:///abcdefghij23.keplux.app/api/x", "https://abcdefghij23.keplux.app/api/x"},
+      {prod, "https:///other.keplux.app/api/x", std::string("error: ") + kOutside},
       // The development prefix is kept for paths, and required of URLs.
       {dev, "/api/x?y=1", dev_api + "x?y=1"},
       {dev, dev_api + "x", dev_api + "x"},
