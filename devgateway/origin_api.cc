@@ -109,9 +109,12 @@ void handle_events(Context& ctx, Call& call, const AppRecord& app) {
           return true;
         }
         if (!text->empty()) {
+          // A write that went through says the client is there; only an idle stream asks.
           if (!sink.write(text->data(), text->size())) return false;
           *last_write = Clock::now();
-        } else if (Clock::now() - *last_write >= keepalive) {
+          return true;
+        }
+        if (Clock::now() - *last_write >= keepalive) {
           static constexpr std::string_view kComment = ": keep-alive\n\n";
           if (!sink.write(kComment.data(), kComment.size())) return false;
           *last_write = Clock::now();

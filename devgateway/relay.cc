@@ -290,7 +290,10 @@ RelayOutcome Relay::relay(const std::string& app_id, const RelayRequest& request
   lock.lock();
   if (!listener->closed) {
     listener->events.push_back(std::move(event));
+    // Woken without the lock held, the stream thread doesn't wake only to wait for it.
+    lock.unlock();
     listener->wake.notify_one();
+    lock.lock();
   }
 
   Clock::time_point deadline = Clock::now() + limits_.reply_timeout;
@@ -329,21 +332,25 @@ RelayOutcome Relay::relay(const std::string& app_id, const RelayRequest& request
 
 bool Relay::deliver_reply(const std::string& app_id, const std::string& request_id,
                           const std::string& listener_id, RelayReply reply) {
-  std::lock_guard lock(mutex_);
-  auto it = pending_.find(request_id);
-  if (it == pending_.end()) return false;
-  Pending& pending = *it->second;
-  if (pending.app_id != app_id || pending.listener->id != listener_id || pending.replied ||
-      pending.listener_lost) {
-    return false;
+  std::shared_ptr<Pending> pending;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(request_id);
+    if (it == pending_.end()) return false;
+    pending = it->second;
+    if (pending->app_id != app_id || pending->listener->id != listener_id || pending->replied ||
+        pending->listener_lost) {
+      return false;
+    }
+    pending->reply = std::move(reply);
+    pending->replied = true;
+    // The listener is done with it (it forgets a request before replying), so its slot goes to
+    // the next request now rather than once the waiting thread has woken.
+    release_slot_locked(*pending);
+    serve_queue_locked();
   }
-  pending.reply = std::move(reply);
-  pending.replied = true;
-  // The listener is done with it (it forgets a request before replying), so its slot goes to
-  // the next request now rather than once the waiting thread has woken.
-  release_slot_locked(pending);
-  serve_queue_locked();
-  pending.wake.notify_one();
+  // Woken without the lock held, the waiting thread doesn't wake only to wait for it.
+  pending->wake.notify_one();
   return true;
 }
 
