@@ -287,6 +287,17 @@ void drop_current_connection() {
   ::shutdown(c->fd, SHUT_RDWR);
 }
 
+bool send_pieces(int fd, std::initializer_list<std::string_view> pieces,
+                 std::chrono::milliseconds timeout) {
+  iovec iov[8];
+  int count = 0;
+  for (std::string_view piece : pieces) {
+    if (count == 8) return false;
+    iov[count++] = {const_cast<char*>(piece.data()), piece.size()};
+  }
+  return send_all(fd, iov, count, int(timeout.count()));
+}
+
 void close_after_response(httplib::Response& res) {
   res.set_header("Connection", "close");
   if (tls_connection) tls_connection->close_after_response = true;

@@ -18,14 +18,17 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,6 +52,11 @@ bool current_client_gone();
 
 // Ends the current connection at once; whatever httplib writes afterwards goes nowhere.
 void drop_current_connection();
+
+// Sends all of `pieces` in order on `fd`, waiting up to `timeout` for room each time: for a
+// streamed reply that other threads write to while its handler holds the connection.
+bool send_pieces(int fd, std::initializer_list<std::string_view> pieces,
+                 std::chrono::milliseconds timeout);
 
 // Marks the reply as the last one on this connection (for example when the request body was
 // refused without being read).

@@ -1,7 +1,11 @@
 #include "origin_api.h"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 
 #include "app_view.h"
 #include "platform/base64.h"
@@ -17,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 // How often an idle stream checks whether its client left or the gateway is stopping.
 constexpr std::chrono::milliseconds kStreamSlice{100};
+// How long a write to a stream waits for room before the stream is given up (as the server's
+// own writes do).
+constexpr std::chrono::milliseconds kStreamWriteTimeout{10000};
 
 bool valid_header_name(std::string_view name) {
   return name.size() <= 256 && is_header_name(name);
@@ -100,28 +107,56 @@ void handle_events(Context& ctx, Call& call, const AppRecord& app) {
   call.res.set_header("X-Accel-Buffering", "no");
   std::chrono::milliseconds keepalive = ctx.options.keepalive_interval;
   auto last_write = std::make_shared<Clock::time_point>(Clock::now());
+  auto direct = std::make_shared<bool>(false);
   call.res.set_chunked_content_provider(
       "text/event-stream",
-      [&ctx, listener, keepalive, last_write](size_t, httplib::DataSink& sink) {
+      [&ctx, listener, keepalive, last_write, direct](size_t, httplib::DataSink& sink) {
         std::optional<std::string> text = ctx.relay.next_stream_text(*listener, kStreamSlice);
         if (!text || ctx.stopping) {
+          ctx.relay.stop_writing_directly(*listener);
+          std::lock_guard writes(ctx.relay.write_lock(*listener));
           sink.done();
           return true;
         }
         if (!text->empty()) {
-          // A write that went through says the client is there; only an idle stream asks.
-          if (!sink.write(text->data(), text->size())) return false;
+          {
+            std::lock_guard writes(ctx.relay.write_lock(*listener));
+            // A write that went through says the client is there; only an idle stream asks.
+            if (!sink.write(text->data(), text->size())) return false;
+          }
           *last_write = Clock::now();
+          if (!*direct) {
+            // The head and the first event are out: from now on the threads that relay
+            // requests write their events themselves, in the chunks httplib writes.
+            *direct = true;
+            const int fd = current_connection()->fd;
+            ctx.relay.write_directly(*listener, [fd](std::string_view event) {
+              char size[20];
+              int n = std::snprintf(size, sizeof size, "%zx\r\n", event.size());
+              if (send_pieces(fd, {std::string_view(size, size_t(n)), event, "\r\n"},
+                              kStreamWriteTimeout)) {
+                return true;
+              }
+              // Part of a chunk may have gone out: the stream can't go on.
+              ::shutdown(fd, SHUT_RDWR);
+              return false;
+            });
+          }
           return true;
         }
         if (Clock::now() - *last_write >= keepalive) {
           static constexpr std::string_view kComment = ": keep-alive\n\n";
+          std::lock_guard writes(ctx.relay.write_lock(*listener));
           if (!sink.write(kComment.data(), kComment.size())) return false;
           *last_write = Clock::now();
         }
         return !current_client_gone();
       },
-      [&ctx, listener](bool) { ctx.relay.disconnect(listener); });
+      [&ctx, listener](bool) {
+        // Before the connection can close or serve another request.
+        ctx.relay.stop_writing_directly(*listener);
+        ctx.relay.disconnect(listener);
+      });
 }
 
 void handle_origin_reply(Context& ctx, Call& call, const AppRecord& app,

@@ -1,5 +1,7 @@
 #include "relay.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/base64.h"
@@ -10,6 +12,9 @@ namespace keplux::devgw {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How often a queued request looks at its client and at expired grace periods.
+constexpr std::chrono::milliseconds kQueueSlice{200};
 
 std::string sse_event(std::string_view name, const nlohmann::json& data) {
   std::string out = "event: ";
@@ -65,6 +70,9 @@ class Listener {
   std::optional<int64_t> events_left;  // fault injection: end after this many events
   size_t waiting = 0;                  // requests sent and not yet answered or cancelled
   std::deque<Clock::time_point> cancelled_until;
+
+  std::mutex write_mutex;  // taken before the relay's lock, never after it
+  std::function<bool(std::string_view)> writer;  // under write_mutex; empty: events are queued
 };
 
 struct Relay::Pending {
@@ -157,6 +165,20 @@ std::optional<std::string> Relay::next_stream_text(Listener& listener,
   return out;
 }
 
+std::mutex& Relay::write_lock(Listener& listener) { return listener.write_mutex; }
+
+void Relay::write_directly(Listener& listener, std::function<bool(std::string_view)> writer) {
+  std::lock_guard writes(listener.write_mutex);
+  std::lock_guard lock(mutex_);
+  if (listener.events_left || listener.closed) return;
+  listener.writer = std::move(writer);
+}
+
+void Relay::stop_writing_directly(Listener& listener) {
+  std::lock_guard writes(listener.write_mutex);
+  listener.writer = nullptr;
+}
+
 std::shared_ptr<Listener> Relay::newest_listener_locked(const std::string& app_id) {
   auto it = listeners_.find(app_id);
   if (it == listeners_.end()) return nullptr;
@@ -207,10 +229,20 @@ std::shared_ptr<Relay::Pending> Relay::admit_locked(const std::string& app_id,
 }
 
 void Relay::serve_queue_locked() {
+  // Once an app's listener has no free slot, its later waiters needn't be asked: a long queue
+  // is walked on every freed slot.
+  std::vector<const std::string*> full;
   for (Waiter* waiter : queue_) {
     if (waiter->admitted || waiter->no_listener) continue;
+    if (std::ranges::any_of(full, [&](const std::string* app) { return *app == waiter->app_id; })) {
+      continue;
+    }
     waiter->admitted = admit_locked(waiter->app_id, waiter->request_id, waiter->no_listener);
-    if (waiter->admitted || waiter->no_listener) waiter->wake.notify_one();
+    if (waiter->admitted || waiter->no_listener) {
+      waiter->wake.notify_one();
+    } else {
+      full.push_back(&waiter->app_id);
+    }
   }
 }
 
@@ -257,9 +289,9 @@ RelayOutcome Relay::relay(const std::string& app_id, const RelayRequest& request
     while (!waiter.admitted && !waiter.no_listener) {
       Clock::time_point now = Clock::now();
       if (now >= queue_deadline) break;
-      // The slice also lets cancelled requests' slots come free when their grace ends, which
-      // nothing signals.
-      waiter.wake.wait_until(lock, std::min(queue_deadline, now + std::chrono::milliseconds(50)));
+      // A slot is handed over with a wake-up; the slice is for a client that left, and for
+      // cancelled requests' slots that come free when their grace ends, which nothing signals.
+      waiter.wake.wait_until(lock, std::min(queue_deadline, now + kQueueSlice));
       if (waiter.admitted || waiter.no_listener) break;
       serve_queue_locked();
       if (waiter.admitted || waiter.no_listener) break;
@@ -283,12 +315,21 @@ RelayOutcome Relay::relay(const std::string& app_id, const RelayRequest& request
     if (!pending) return RelayOutcome::kBusy;
   }
 
-  // The event is written outside the lock; the listener's ID never changes.
+  // The event is made and sent outside the lock; the listener's ID never changes.
   std::shared_ptr<Listener> listener = pending->listener;
   lock.unlock();
   std::string event = request_event(app_id, request, listener->id, request_id);
+  bool queue = true;
+  {
+    std::lock_guard writes(listener->write_mutex);
+    if (listener->writer) {
+      // A failed write broke the stream; its end fails this request as listener lost.
+      if (!listener->writer(event)) listener->writer = nullptr;
+      queue = false;
+    }
+  }
   lock.lock();
-  if (!listener->closed) {
+  if (queue && !listener->closed) {
     listener->events.push_back(std::move(event));
     // Woken without the lock held, the stream thread doesn't wake only to wait for it.
     lock.unlock();

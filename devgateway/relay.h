@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,15 @@ class Relay {
   // The next stream text for the listener: queued events, or an empty text when `wait` passed
   // without one. Nothing once the stream has to end.
   std::optional<std::string> next_stream_text(Listener& listener, std::chrono::milliseconds wait);
+
+  // Every write to the listener's stream holds this lock, so writes never interleave.
+  std::mutex& write_lock(Listener& listener);
+  // Once the stream is open, a request event may be written by the thread that relays it,
+  // through `writer` (called with the write lock held; false when the stream broke), instead of
+  // being queued for the stream's own thread: one thread hand-off less per request. Not while
+  // fault injection counts the stream's events. Turned off again before the stream ends.
+  void write_directly(Listener& listener, std::function<bool(std::string_view)> writer);
+  void stop_writing_directly(Listener& listener);
 
   bool has_listener(const std::string& app_id);
   size_t listener_count(const std::string& app_id);
