@@ -22,6 +22,7 @@
 #include "origin/screening.h"
 #include "origin/stop_signal.h"
 #include "platform/base64.h"
+#include "platform/json_text.h"
 #include "platform/sha256.h"
 #include "platform/utf8.h"
 #include "store/private_lock.h"
@@ -36,7 +37,7 @@ constexpr auto kReconnectPause = 2s;
 constexpr std::size_t kReplyAnswerDrainLimit = 65536;
 // Relay events are three levels deep; anything much deeper is hostile, and a deep tree would be
 // copied and freed recursively.
-constexpr int kMaxEventDepth = 32;
+constexpr std::size_t kMaxEventDepth = 32;
 
 constexpr std::string_view kUnavailableNotice = "Origin connection unavailable; retrying shortly.\n";
 constexpr std::string_view kDisconnectedNotice = "Origin disconnected; reconnecting shortly.\n";
@@ -44,15 +45,11 @@ constexpr std::string_view kReplyRefusedNotice =
     "An Origin reply wasn't accepted; it wasn't retried.\n";
 
 std::optional<nlohmann::json> parse_event_json(std::string_view text) {
-  struct TooDeep {};
+  // The depth is checked in a scan of the text before the parse: a parser callback would be
+  // called through std::function for every token of every event.
+  if (json_text_refused(text, kMaxEventDepth)) return std::nullopt;
   try {
-    nlohmann::json value = nlohmann::json::parse(
-        text,
-        [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-          if (depth > kMaxEventDepth) throw TooDeep{};
-          return true;
-        },
-        /*allow_exceptions=*/false);
+    nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;
   } catch (...) {
@@ -174,19 +171,22 @@ class Workers {
   ~Workers() { join_all(); }
 
   Result<void> start(Job job) {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ && threads_.size() < kMaxInFlight) {
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (...) {
-        // The threads there are will get to it; with none, nothing would.
-        if (threads_.empty()) {
-          jobs_.pop_back();
-          return fail("Origin worker state failed");
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      if (jobs_.size() > idle_ && threads_.size() < kMaxInFlight) {
+        try {
+          threads_.emplace_back([this] { work(); });
+        } catch (...) {
+          // The threads there are will get to it; with none, nothing would.
+          if (threads_.empty()) {
+            jobs_.pop_back();
+            return fail("Origin worker state failed");
+          }
         }
       }
     }
+    // Woken without the lock held, the worker doesn't wake only to wait for it.
     ready_.notify_one();
     return {};
   }
@@ -410,22 +410,19 @@ std::string origin_endpoint_base(std::string_view control) {
 }
 
 std::string reply_document(const OriginResponse& response, std::string_view listener_id) {
-  auto quoted = [](std::string_view text) {
-    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  };
   std::string out = "{\"bodyBase64\":\"";
   out += base64_encode(response.body);
   out += "\",\"headers\":[";
   for (std::size_t i = 0; i < response.headers.size(); ++i) {
     if (i > 0) out += ',';
     out += '[';
-    out += quoted(response.headers[i].name);
+    append_json_string(out, response.headers[i].name);
     out += ',';
-    out += quoted(response.headers[i].value);
+    append_json_string(out, response.headers[i].value);
     out += ']';
   }
   out += "],\"listenerId\":";
-  out += quoted(listener_id);
+  append_json_string(out, listener_id);
   out += ",\"status\":";
   out += std::to_string(response.status);
   out += '}';
