@@ -53,7 +53,9 @@ class GatewayProcess {
   }
 
   ~GatewayProcess() {
-    if (pid_ > 0) {
+    // A gateway still running is asked to stop, so that it removes its temporary data
+    // directory; only one that doesn't stop in time is killed.
+    if (pid_ > 0 && stop(SIGTERM) < 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
