@@ -32,6 +32,19 @@ httplib::Result post_reply(GatewayHarness& h, const TestApp& app, const std::str
                           body.dump(), "application/json");
 }
 
+// Answers a relayed request with an empty 204; the gateway's status for the reply.
+int answer_no_content(GatewayHarness& h, const TestApp& app, const test::SseEvent& request) {
+  json reply = {{"bodyBase64", ""}, {"headers", json::array()},
+                {"listenerId", request.data["listenerId"]}, {"status", 204}};
+  return post_reply(h, app, request.data["requestId"], reply)->status;
+}
+
+// A public visit to `path` on the app's site, made on a thread of its own.
+std::future<httplib::Result> visit(GatewayHarness& h, const TestApp& app, std::string path) {
+  return std::async(std::launch::async,
+                    [&h, &app, path] { return h.client()->Get(app.site + path); });
+}
+
 json reply_body(const std::string& listener, int status, const std::string& text) {
   return {{"bodyBase64", base64_encode(text)},
           {"headers", json::array({json::array({"content-type", "text/plain"}),
@@ -100,7 +113,7 @@ TEST(Relay, RepliesMustComeFromTheListenerThatGotTheRequest) {
   TestApp app = h.create_app();
   ScriptedListener listener(h.port(), app);
   std::string listener_id = listener.next()->data["listenerId"];
-  auto pending = std::async(std::launch::async, [&] { return h.client()->Get(app.site + "x"); });
+  auto pending = visit(h, app, "x");
   std::optional<test::SseEvent> request = listener.next();
   ASSERT_TRUE(request);
   std::string id = request->data["requestId"];
@@ -213,7 +226,7 @@ TEST(Relay, ListenerLeavingFailsItsWaitingRequests) {
   TestApp app = h.create_app();
   auto listener = std::make_unique<ScriptedListener>(h.port(), app);
   listener->next();
-  auto pending = std::async(std::launch::async, [&] { return h.client()->Get(app.site + "x"); });
+  auto pending = visit(h, app, "x");
   ASSERT_TRUE(listener->next());
   listener->disconnect();
   auto r = pending.get();
@@ -230,8 +243,8 @@ TEST(Relay, ListenerIsNeverGivenMoreThanItsShare) {
   TestApp app = h.create_app();
   ScriptedListener listener(h.port(), app);
   listener.next();
-  auto a = std::async(std::launch::async, [&] { return h.client()->Get(app.site + "a"); });
-  auto b = std::async(std::launch::async, [&] { return h.client()->Get(app.site + "b"); });
+  auto a = visit(h, app, "a");
+  auto b = visit(h, app, "b");
   ASSERT_TRUE(listener.next());
   ASSERT_TRUE(listener.next());
   auto third = h.client()->Get(app.site + "c");
@@ -251,25 +264,20 @@ TEST(Relay, RequestBeyondTheShareWaitsForAFreeSlot) {
   TestApp app = h.create_app();
   ScriptedListener listener(h.port(), app);
   listener.next();
-  auto a = std::async(std::launch::async, [&] { return h.client()->Get(app.site + "a"); });
+  auto a = visit(h, app, "a");
   std::optional<test::SseEvent> first = listener.next();
   ASSERT_TRUE(first);
-  auto b = std::async(std::launch::async, [&] { return h.client()->Get(app.site + "b"); });
+  auto b = visit(h, app, "b");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // b is queued, not refused
   // The queue is full: a third request holds no worker waiting, it is told to come back.
   auto c = h.client()->Get(app.site + "c");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->status, 503);
-  json first_data = first->data;
-  json reply = {{"bodyBase64", ""}, {"headers", json::array()},
-                {"listenerId", first_data["listenerId"]}, {"status", 204}};
-  ASSERT_EQ(post_reply(h, app, first_data["requestId"], reply)->status, 202);
+  ASSERT_EQ(answer_no_content(h, app, *first), 202);
   std::optional<test::SseEvent> second = listener.next();
   ASSERT_TRUE(second);
-  json second_data = second->data;
-  EXPECT_EQ(second_data["url"], "/b");
-  reply["listenerId"] = second_data["listenerId"];
-  ASSERT_EQ(post_reply(h, app, second_data["requestId"], reply)->status, 202);
+  EXPECT_EQ(second->data["url"], "/b");
+  ASSERT_EQ(answer_no_content(h, app, *second), 202);
   EXPECT_EQ(a.get()->status, 204);
   EXPECT_EQ(b.get()->status, 204);
 }
@@ -288,19 +296,14 @@ TEST(Relay, QueuedRequestsLeaveWorkersForTheReplies) {
   ScriptedListener listener(h.port(), app);
   listener.next();
   std::vector<std::future<httplib::Result>> visitors;
-  for (const char* path : {"a", "b", "c", "d"}) {
-    visitors.push_back(
-        std::async(std::launch::async, [&h, &app, path] { return h.client()->Get(app.site + path); }));
-  }
+  for (const char* path : {"a", "b", "c", "d"}) visitors.push_back(visit(h, app, path));
   std::set<std::string> served;
   for (int i = 0; i < 4; ++i) {
     std::optional<test::SseEvent> request = listener.next();
     ASSERT_TRUE(request);
     ASSERT_EQ(request->name, "request");
     served.insert(request->data["url"].get<std::string>());
-    json reply = {{"bodyBase64", ""}, {"headers", json::array()},
-                  {"listenerId", request->data["listenerId"]}, {"status", 204}};
-    ASSERT_EQ(post_reply(h, app, request->data["requestId"], reply)->status, 202);
+    ASSERT_EQ(answer_no_content(h, app, *request), 202);
   }
   EXPECT_EQ(served, (std::set<std::string>{"/a", "/b", "/c", "/d"}));
   for (auto& visitor : visitors) EXPECT_EQ(visitor.get()->status, 204);
@@ -316,10 +319,10 @@ TEST(Relay, SlotOfACancelledRequestGoesToTheQueueAfterItsGrace) {
   TestApp app = h.create_app();
   ScriptedListener listener(h.port(), app);
   listener.next();
-  auto a = std::async(std::launch::async, [&] { return h.client()->Get(app.site + "a"); });
+  auto a = visit(h, app, "a");
   std::optional<test::SseEvent> first = listener.next();
   ASSERT_TRUE(first);
-  auto b = std::async(std::launch::async, [&] { return h.client()->Get(app.site + "b"); });
+  auto b = visit(h, app, "b");
   EXPECT_EQ(a.get()->status, 504);
   std::optional<test::SseEvent> cancel = listener.next();
   ASSERT_TRUE(cancel);
@@ -328,9 +331,7 @@ TEST(Relay, SlotOfACancelledRequestGoesToTheQueueAfterItsGrace) {
   ASSERT_TRUE(second);
   ASSERT_EQ(second->name, "request");
   EXPECT_EQ(second->data["url"], "/b");
-  json reply = {{"bodyBase64", ""}, {"headers", json::array()},
-                {"listenerId", second->data["listenerId"]}, {"status", 204}};
-  ASSERT_EQ(post_reply(h, app, second->data["requestId"], reply)->status, 202);
+  ASSERT_EQ(answer_no_content(h, app, *second), 202);
   EXPECT_EQ(b.get()->status, 204);
 }
 
