@@ -84,6 +84,16 @@ struct Relay::Pending {
   bool replied = false;
   bool listener_lost = false;
   RelayReply reply;
+  // Set while another thread writes this request's event on its behalf (see Handoff): the
+  // request's thread still sleeps on its queue place's condition variable, which is woken
+  // in its stead, and a cancel waits until the event is out.
+  std::condition_variable* queued_wake = nullptr;
+  bool event_pending = false;
+  bool cancel_after_event = false;
+
+  void wake_locked() {
+    if (queued_wake != nullptr) queued_wake->notify_one();
+  }
 };
 
 // A public request queued for a slot. Whoever frees one hands it over directly (the request is
@@ -92,9 +102,11 @@ struct Relay::Pending {
 struct Relay::Waiter {
   const std::string& app_id;
   const std::string& request_id;
+  const RelayRequest& request;
   std::condition_variable wake;
   std::shared_ptr<Pending> admitted;
   bool no_listener = false;
+  bool handed_off = false;  // admitted with its event written by the admitting thread
 };
 
 Relay::~Relay() { end_all_streams(); }
@@ -139,6 +151,7 @@ void Relay::disconnect(const std::shared_ptr<Listener>& listener) {
       pending->listener_lost = true;
       release_slot_locked(*pending);
       pending->wake.notify_one();
+      pending->wake_locked();
     }
   }
   serve_queue_locked();
@@ -228,7 +241,7 @@ std::shared_ptr<Relay::Pending> Relay::admit_locked(const std::string& app_id,
   return pending;
 }
 
-void Relay::serve_queue_locked() {
+void Relay::serve_queue_locked(std::vector<Handoff>* handoffs) {
   // Once an app's listener has no free slot, its later waiters needn't be asked: a long queue
   // is walked on every freed slot.
   std::vector<const std::string*> full;
@@ -238,7 +251,15 @@ void Relay::serve_queue_locked() {
       continue;
     }
     waiter->admitted = admit_locked(waiter->app_id, waiter->request_id, waiter->no_listener);
-    if (waiter->admitted || waiter->no_listener) {
+    if (waiter->admitted && handoffs != nullptr) {
+      Pending& pending = *waiter->admitted;
+      waiter->handed_off = true;
+      pending.queued_wake = &waiter->wake;
+      pending.event_pending = true;
+      handoffs->push_back(
+          Handoff{waiter->admitted, request_event(waiter->app_id, waiter->request,
+                                                  pending.listener->id, waiter->request_id)});
+    } else if (waiter->admitted || waiter->no_listener) {
       waiter->wake.notify_one();
     } else {
       full.push_back(&waiter->app_id);
@@ -259,6 +280,16 @@ void Relay::cancel_locked(Pending& pending) {
     --listener.waiting;
     listener.cancelled_until.push_back(Clock::now() + limits_.cancelled_grace);
   }
+  // A cancel never overtakes its request's event.
+  if (pending.event_pending) {
+    pending.cancel_after_event = true;
+    return;
+  }
+  queue_cancel_locked(pending);
+}
+
+void Relay::queue_cancel_locked(Pending& pending) {
+  Listener& listener = *pending.listener;
   if (listener.closed) return;
   std::string cancel = "event: cancel\ndata: {\"appId\":";
   append_json_string(cancel, listener.app_id);
@@ -280,9 +311,10 @@ RelayOutcome Relay::relay(const std::string& app_id, const RelayRequest& request
   bool no_listener = false;
   std::shared_ptr<Pending> pending = admit_locked(app_id, request_id, no_listener);
   if (no_listener) return RelayOutcome::kNoListener;
+  bool handed_off = false;
   if (!pending) {
     if (queue_.size() >= limits_.max_queued) return RelayOutcome::kBusy;
-    Waiter waiter{app_id, request_id, {}, nullptr, false};
+    Waiter waiter{app_id, request_id, request, {}, nullptr, false, false};
     queue_.push_back(&waiter);
     const Clock::time_point queue_deadline = Clock::now() + limits_.queue_wait;
     bool gone = false;
@@ -302,7 +334,12 @@ RelayOutcome Relay::relay(const std::string& app_id, const RelayRequest& request
     }
     std::erase(queue_, &waiter);
     pending = std::move(waiter.admitted);
-    if (gone) {
+    // From here on the request waits on its own condition variable.
+    if (pending) pending->queued_wake = nullptr;
+    handed_off = waiter.handed_off;
+    // A request whose event is (being) written goes on to wait for its reply, where a client
+    // that has left is noticed again and the listener told of the cancel.
+    if (gone && !handed_off) {
       if (pending) {
         // Admitted while the client was leaving: the slot was never used.
         pending_.erase(request_id);
@@ -316,25 +353,11 @@ RelayOutcome Relay::relay(const std::string& app_id, const RelayRequest& request
   }
 
   // The event is made and sent outside the lock; the listener's ID never changes.
-  std::shared_ptr<Listener> listener = pending->listener;
-  lock.unlock();
-  std::string event = request_event(app_id, request, listener->id, request_id);
-  bool queue = true;
-  {
-    std::lock_guard writes(listener->write_mutex);
-    if (listener->writer) {
-      // A failed write broke the stream; its end fails this request as listener lost.
-      if (!listener->writer(event)) listener->writer = nullptr;
-      queue = false;
-    }
-  }
-  lock.lock();
-  if (queue && !listener->closed) {
-    listener->events.push_back(std::move(event));
-    // Woken without the lock held, the stream thread doesn't wake only to wait for it.
+  if (!handed_off) {
+    std::shared_ptr<Listener> listener = pending->listener;
     lock.unlock();
-    listener->wake.notify_one();
-    lock.lock();
+    std::string event = request_event(app_id, request, listener->id, request_id);
+    send_event(lock, *listener, std::move(event));
   }
 
   Clock::time_point deadline = Clock::now() + limits_.reply_timeout;
@@ -371,9 +394,42 @@ RelayOutcome Relay::relay(const std::string& app_id, const RelayRequest& request
   return outcome;
 }
 
+void Relay::send_event(std::unique_lock<std::mutex>& lock, Listener& listener,
+                       std::string event) {
+  bool queue = true;
+  {
+    std::lock_guard writes(listener.write_mutex);
+    if (listener.writer) {
+      // A failed write broke the stream; its end fails this request as listener lost.
+      if (!listener.writer(event)) listener.writer = nullptr;
+      queue = false;
+    }
+  }
+  lock.lock();
+  if (queue && !listener.closed) {
+    listener.events.push_back(std::move(event));
+    // Woken without the lock held, the stream thread doesn't wake only to wait for it.
+    lock.unlock();
+    listener.wake.notify_one();
+    lock.lock();
+  }
+}
+
+void Relay::write_handoffs(std::vector<Handoff>& handoffs) {
+  std::unique_lock lock(mutex_, std::defer_lock);
+  for (Handoff& handoff : handoffs) {
+    Pending& pending = *handoff.pending;
+    send_event(lock, *pending.listener, std::move(handoff.event));
+    pending.event_pending = false;
+    if (pending.cancel_after_event) queue_cancel_locked(pending);
+    lock.unlock();
+  }
+}
+
 bool Relay::deliver_reply(const std::string& app_id, const std::string& request_id,
                           const std::string& listener_id, RelayReply reply) {
   std::shared_ptr<Pending> pending;
+  std::vector<Handoff> handoffs;
   {
     std::lock_guard lock(mutex_);
     auto it = pending_.find(request_id);
@@ -385,13 +441,16 @@ bool Relay::deliver_reply(const std::string& app_id, const std::string& request_
     }
     pending->reply = std::move(reply);
     pending->replied = true;
+    pending->wake_locked();
     // The listener is done with it (it forgets a request before replying), so its slot goes to
-    // the next request now rather than once the waiting thread has woken.
+    // the next request now rather than once the waiting thread has woken; this thread writes
+    // that request's event.
     release_slot_locked(*pending);
-    serve_queue_locked();
+    serve_queue_locked(&handoffs);
   }
   // Woken without the lock held, the waiting thread doesn't wake only to wait for it.
   pending->wake.notify_one();
+  write_handoffs(handoffs);
   return true;
 }
 
@@ -408,6 +467,7 @@ void Relay::end_all_streams() {
       pending->listener_lost = true;
       release_slot_locked(*pending);
       pending->wake.notify_one();
+      pending->wake_locked();
     }
   }
   serve_queue_locked();

@@ -113,8 +113,21 @@ class Relay {
   // every slot is taken (or the app has no listener, which sets `no_listener`).
   std::shared_ptr<Pending> admit_locked(const std::string& app_id, const std::string& request_id,
                                         bool& no_listener);
-  // Gives freed slots to queued requests, oldest first, each woken on its own.
-  void serve_queue_locked();
+  // A queued request admitted by the thread that delivered a reply: that thread writes its
+  // event, so the request's own thread sleeps on until its reply comes instead of waking only
+  // to write it (one thread switch less per queued request).
+  struct Handoff {
+    std::shared_ptr<Pending> pending;
+    std::string event;
+  };
+  // Gives freed slots to queued requests, oldest first, each woken on its own; with `handoffs`,
+  // their events are made here and left to the caller to write once the lock is released.
+  void serve_queue_locked(std::vector<Handoff>* handoffs = nullptr);
+  void write_handoffs(std::vector<Handoff>& handoffs);
+  // Writes a request event to the listener's stream, or queues it for the stream's thread.
+  // Called with `lock` (on the relay's mutex) released; returns with it held.
+  void send_event(std::unique_lock<std::mutex>& lock, Listener& listener, std::string event);
+  void queue_cancel_locked(Pending& pending);
   // The request no longer counts against its listener (serve_queue_locked then hands the slot
   // on).
   void release_slot_locked(Pending& pending);

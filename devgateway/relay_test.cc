@@ -282,6 +282,39 @@ TEST(Relay, RequestBeyondTheShareWaitsForAFreeSlot) {
   EXPECT_EQ(b.get()->status, 204);
 }
 
+// A queued request is sent on by the reply that frees its slot; when its visitor then leaves,
+// the listener hears of the cancel after the request, never before it, and a late reply is
+// refused.
+TEST(Relay, QueuedRequestSentOnByAReplyIsCancelledAfterItsEvent) {
+  GatewayOptions o = quick_relay();
+  o.relay.max_in_flight_per_listener = 1;
+  o.relay.reply_timeout = std::chrono::milliseconds(5000);
+  GatewayHarness h(o);
+  TestApp app = h.create_app();
+  ScriptedListener listener(h.port(), app);
+  std::string listener_id = listener.next()->data["listenerId"];
+  auto a = visit(h, app, "a");
+  std::optional<test::SseEvent> first = listener.next();
+  ASSERT_TRUE(first);
+  test::RawConnection visitor(h.port());
+  visitor.send("GET " + app.site + "b HTTP/1.1\r\nHost: " + h.host() + "\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // b is queued
+  ASSERT_EQ(answer_no_content(h, app, *first), 202);
+  std::optional<test::SseEvent> second = listener.next();
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->name, "request");
+  EXPECT_EQ(second->data["url"], "/b");
+  visitor.close();
+  std::optional<test::SseEvent> cancel = listener.next(std::chrono::seconds(3));
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->name, "cancel");
+  EXPECT_EQ(cancel->data["requestId"], second->data["requestId"]);
+  EXPECT_EQ(post_reply(h, app, second->data["requestId"], reply_body(listener_id, 200, "late"))
+                ->status,
+            409);
+  EXPECT_EQ(a.get()->status, 204);
+}
+
 // Queued requests each hold a server worker, and so does the stream: the replies that free
 // the slots must still find one, however few workers are asked for.
 TEST(Relay, QueuedRequestsLeaveWorkersForTheReplies) {
