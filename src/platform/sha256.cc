@@ -13,13 +13,25 @@ void check(int ok) {
   if (ok != 1) std::abort();
 }
 
+// The algorithm is looked up once. EVP_sha256() is looked up again on every use, under a lock
+// that all threads share: a gateway checking a key on every request spent more time there than
+// in the hash itself.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched == nullptr) std::abort();
+    return fetched;
+  }();
+  return md;
+}
+
 }  // namespace
 
 void Sha256::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_) std::abort();
-  check(EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr));
+  check(EVP_DigestInit_ex(ctx_.get(), sha256_md(), nullptr));
 }
 
 Sha256::Sha256(Sha256&&) noexcept = default;
@@ -44,8 +56,9 @@ Sha256Digest Sha256::digest() const {
   return out;
 }
 
-std::string Sha256::hex() const {
-  Sha256Digest bytes = digest();
+namespace {
+
+std::string to_hex(const Sha256Digest& bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
@@ -56,16 +69,18 @@ std::string Sha256::hex() const {
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  Sha256 hasher;
-  hasher.update(bytes);
-  return hasher.hex();
-}
+}  // namespace
+
+std::string Sha256::hex() const { return to_hex(digest()); }
+
+std::string sha256_hex(std::string_view bytes) { return to_hex(sha256_digest(bytes)); }
 
 Sha256Digest sha256_digest(std::string_view bytes) {
-  Sha256 hasher;
-  hasher.update(bytes);
-  return hasher.digest();
+  Sha256Digest out{};
+  unsigned int length = 0;
+  check(EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, sha256_md(), nullptr));
+  if (length != out.size()) std::abort();
+  return out;
 }
 
 bool is_sha256_hex(std::string_view text) {
