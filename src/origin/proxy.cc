@@ -18,6 +18,7 @@ constexpr std::size_t kMaxResponseHeaderBytes = 32768;
 constexpr std::string_view kUnavailable = "The local HTTP service isn't available.";
 constexpr std::string_view kIncomplete =
     "The backend response exceeds Origin's 1 MiB limit or was incomplete.";
+constexpr std::string_view kTooManyHeaders = "Too many backend response headers.";
 constexpr std::string_view kExposesCredential =
     "The backend response appears to expose a private credential.";
 
@@ -41,20 +42,29 @@ bool is_visible_ascii(std::string_view value) {
   });
 }
 
-// The service's URL for the request: the target's path without its trailing slashes, a slash
-// and the remainder (re-encoded as a path must be), and the relayed query when there was one.
-std::optional<std::string> upstream_url(std::string_view target, std::string_view remainder,
-                                        const std::optional<std::string>& query) {
+// Where the request goes: the target's loopback host and port, and as the request target the
+// target's path without its trailing slashes, a slash and the remainder (re-encoded as a path
+// must be), and the relayed query when there was one.
+struct UpstreamTarget {
+  std::string host;
+  std::uint16_t port = 80;
+  std::string target;
+};
+std::optional<UpstreamTarget> upstream_target(std::string_view target, std::string_view remainder,
+                                              const std::optional<std::string>& query) {
   std::optional<Url> url = parse_url(target);
-  if (!url) return std::nullopt;
+  if (!url || !url->host) return std::nullopt;
   std::string path = url->pathname();
   while (path.ends_with('/')) path.pop_back();
   path += '/';
   path += remainder;
   if (!url->set_pathname(path)) return std::nullopt;
-  url->query.reset();
-  if (query) url->query = percent_encode(*query, PercentEncodeSet::kSpecialQuery);
-  return url->href();
+  UpstreamTarget out{*url->host, url->port.value_or(80), url->pathname()};
+  if (query) {
+    out.target += '?';
+    out.target += percent_encode(*query, PercentEncodeSet::kSpecialQuery);
+  }
+  return out;
 }
 
 // Copies the relayed headers that may reach the service, or the refusal.
@@ -108,7 +118,7 @@ struct Upstream {
       }
     }
     if (kept.size() > kMaxResponseHeaders || bytes > kMaxResponseHeaderBytes) {
-      refusal = error_response(502, "Too many backend response headers.");
+      refusal = error_response(502, kTooManyHeaders);
       return false;
     }
     return true;
@@ -135,11 +145,11 @@ bool is_dropped_header(std::string_view name) {
   return name.starts_with("x-keplux-") || name.starts_with("x-forwarded-");
 }
 
-OriginResponse proxy_request(const ProxyInput& input, const Client& client) {
+OriginResponse proxy_request(const ProxyInput& input, LoopbackConnections& connections) {
   auto target = check_loopback_target(input.target.url);
   if (!target) return error_response(502, "Invalid local proxy configuration.");
-  std::optional<std::string> url = upstream_url(*target, input.remainder, input.query);
-  if (!url) return error_response(502, "Invalid local proxy configuration.");
+  std::optional<UpstreamTarget> upstream_at = upstream_target(*target, input.remainder, input.query);
+  if (!upstream_at) return error_response(502, "Invalid local proxy configuration.");
   if (!is_allowed_method(input.method)) return error_response(405, "Unsupported method.");
 
   std::string_view encoded;
@@ -152,10 +162,12 @@ OriginResponse proxy_request(const ProxyInput& input, const Client& client) {
   if (!body) return error_response(400, "Invalid request body.");
   if (body->size() > kOriginBodyLimit) return error_response(413, "Request body too large.");
 
-  Request request;
+  // Straight to the service's loopback address: no proxy of the environment is ever asked.
+  LoopbackRequest request;
+  request.host = std::move(upstream_at->host);
+  request.port = upstream_at->port;
   request.method = input.method;
-  request.url = std::move(*url);
-  request.direct = true;
+  request.target = std::move(upstream_at->target);
   if (auto refused = copy_request_headers(input.event, input.app.management_key, request.headers)) {
     return std::move(*refused);
   }
@@ -166,18 +178,24 @@ OriginResponse proxy_request(const ProxyInput& input, const Client& client) {
   ResponseSink sink;
   sink.on_head = [&](const ResponseHead& head) { return upstream.take_head(head); };
   sink.on_body = [&](std::string_view bytes) { return upstream.take_body(bytes); };
-  auto ended = client.exchange(request, sink);
+  LoopbackResult ended = connections.exchange(request, sink);
   if (upstream.refusal) return std::move(*upstream.refusal);
-  if (!ended) {
-    return error_response(502, ended.error().head_received ? kIncomplete : kUnavailable);
+  switch (ended.end) {
+    case LoopbackResult::End::kComplete:
+      break;
+    case LoopbackResult::End::kUnavailable:
+      return error_response(502, kUnavailable);
+    case LoopbackResult::End::kHeadTooLarge:
+      return error_response(502, kTooManyHeaders);
+    case LoopbackResult::End::kStopped:
+    case LoopbackResult::End::kIncomplete:
+      return error_response(502, kIncomplete);
   }
-  if (!ended->head_received) return error_response(502, kUnavailable);
-  if (upstream.over_limit || ended->stopped) return error_response(502, kIncomplete);
   if (contains_credential(upstream.body, input.app.management_key)) {
     return error_response(502, kExposesCredential);
   }
   OriginResponse response;
-  response.status = static_cast<std::uint16_t>(ended->head.status);
+  response.status = static_cast<std::uint16_t>(ended.head.status);
   response.headers = std::move(upstream.kept);
   if (input.method != "HEAD") response.body = std::move(upstream.body);
   return response;

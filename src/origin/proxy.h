@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/client.h"
+#include "origin/loopback_http.h"
 #include "origin/origin_response.h"
 #include "origin/routes.h"
 #include "store/app_store.h"
@@ -29,7 +29,8 @@ struct ProxyInput {
   const StoredApp& app;                       // its key must never reach the service
 };
 
-// Forwards the request with `client` (8 s overall) and turns the answer into a response.
-OriginResponse proxy_request(const ProxyInput& input, const Client& client);
+// Forwards the request over one of the worker's `connections` (8 s overall for the exchange)
+// and turns the answer into a response.
+OriginResponse proxy_request(const ProxyInput& input, LoopbackConnections& connections);
 
 }  // namespace keplux

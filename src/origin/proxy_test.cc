@@ -101,10 +101,12 @@ struct Call {
   nlohmann::json event;
 };
 
+// One set of kept connections for every call, as a relay worker has.
 OriginResponse call(const std::string& target, const Call& c) {
-  static const Client client = *build_client(8s);
+  static LoopbackConnections connections;
   const Http http{target};
-  return proxy_request(ProxyInput{http, c.method, c.remainder, c.query, c.event, kApp}, client);
+  return proxy_request(ProxyInput{http, c.method, c.remainder, c.query, c.event, kApp},
+                       connections);
 }
 
 TEST(OriginProxy, ForwardsToTheServicePath) {
@@ -248,6 +250,50 @@ TEST(OriginProxy, NeverGoesThroughAnEnvironmentProxy) {
   EXPECT_EQ(call("http://127.0.0.1:" + std::to_string(test::unused_port()) + "/", {"GET", ""}),
             error_response(502, "The local HTTP service isn't available."));
   EXPECT_EQ(proxy.connections(), 0);
+}
+
+TEST(OriginProxy, HostileAnswersAreRefusedWhole) {
+  const std::string unavailable = "The local HTTP service isn't available.";
+  const std::string incomplete =
+      "The backend response exceeds Origin's 1 MiB limit or was incomplete.";
+  std::string many_headers = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 150; ++i) many_headers += "X-H" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    std::string name;
+    std::string reply;
+    OriginResponse expected;
+  } cases[] = {
+      {"protocol switch", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nraw",
+       error_response(502, unavailable)},
+      {"unknown coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nzz",
+       error_response(502, unavailable)},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       error_response(502, unavailable)},
+      {"folded header", "HTTP/1.1 200 OK\r\nX-A: 1\r\n 2\r\nContent-Length: 0\r\n\r\n",
+       error_response(502, unavailable)},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", error_response(502, unavailable)},
+      {"150 headers", many_headers + "\r\n", error_response(502, "Too many backend response headers.")},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+       error_response(502, incomplete)},
+      {"broken chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n",
+       error_response(502, incomplete)},
+      {"chunks over 1 MiB",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
+           std::string(0x100001, 'x') + "\r\n0\r\n\r\n",
+       error_response(502, incomplete)},
+  };
+  for (const Case& c : cases) {
+    test::ScriptedServer server(c.reply);
+    EXPECT_EQ(call(server.url(), {"GET", ""}), c.expected) << c.name;
+  }
+  // Framing headers never reach the reply, and 1xx answers before the final one are passed over.
+  test::ScriptedServer hinted(
+      "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\n"
+      "Transfer-Encoding: chunked\r\nX-A: 1\r\n\r\n2;x=y\r\nok\r\n0\r\nT: 1\r\n\r\n");
+  OriginResponse ok = call(hinted.url(), {"GET", ""});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "ok");
+  EXPECT_EQ(ok.headers, (HeaderList{{"x-a", "1"}}));
 }
 
 TEST(OriginProxy, SilentServiceTimesOut) {

@@ -16,6 +16,7 @@
 #include "http/client.h"
 #include "origin/event_stream.h"
 #include "origin/folder_serving.h"
+#include "origin/loopback_http.h"
 #include "origin/proxy.h"
 #include "origin/routes.h"
 #include "origin/routes_cache.h"
@@ -114,7 +115,7 @@ struct Job {
   std::shared_ptr<InFlight> table;
 };
 
-OriginResponse answer(const Job& job) {
+OriginResponse answer(const Job& job, LoopbackConnections& connections) {
   auto screened = screen_request(job.event, job.routes);
   if (!screened) return std::move(screened.error());
   const Route& route = *screened->route;
@@ -123,11 +124,11 @@ OriginResponse answer(const Job& job) {
   }
   return proxy_request(ProxyInput{std::get<Http>(route.target), screened->method,
                                   screened->remainder, screened->query, job.event, job.app},
-                       job.client);
+                       connections);
 }
 
-void run_job(const Job& job, Console& console) {
-  OriginResponse response = answer(job);
+void run_job(const Job& job, Console& console, LoopbackConnections& connections) {
+  OriginResponse response = answer(job, connections);
   const bool cancelled = job.cancelled->load();
   // The request leaves the table before its reply is posted, not after. The gateway sends the
   // next request as soon as it has this reply, and can't see when this thread gets round to
@@ -205,6 +206,8 @@ class Workers {
  private:
   void work() {
     StopSignals::block_in_this_thread();
+    // This worker's backend connections, kept open from one request to the next.
+    LoopbackConnections connections(kShortCallTimeout);
     std::unique_lock lock(mutex_);
     while (true) {
       ++idle_;
@@ -214,7 +217,7 @@ class Workers {
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      run_job(job, console_);
+      run_job(job, console_, connections);
       lock.lock();
     }
   }
