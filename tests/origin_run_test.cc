@@ -17,6 +17,7 @@
 
 #include "support/app_harness.h"
 #include "support/background_program.h"
+#include "support/scripted_server.h"
 #include "support/test_http_server.h"
 
 namespace keplux {
@@ -246,6 +247,31 @@ TEST_F(OriginRun, ProxiesToALoopbackService) {
   for (const std::string& seen : backend.seen()) {
     EXPECT_THAT(seen, ::testing::Not(HasSubstr(saved_key(user_))));
   }
+  interrupt(*run);
+}
+
+// The run keeps its connections to a service open from one request to the next. A service
+// that closes each one after answering, without saying so, still has every request answered,
+// and each change reaches it exactly once.
+TEST_F(OriginRun, AServiceClosingItsConnectionsStillGetsEachRequestOnce) {
+  std::atomic<int> posts = 0;
+  test::ScriptedServer backend([&](const std::string& request) {
+    if (request.starts_with("POST ")) ++posts;
+    return test::Reply{test::http_reply(200, request.substr(0, request.find(' '))),
+                       test::Reply::Then::kClose};
+  });
+  ASSERT_EQ(user_.run({"origin", "add", "/svc", backend.url(), "--session", "s"}).status, 0);
+  auto run = start_run();
+  for (std::string method : {"GET", "POST", "GET", "POST", "GET"}) {
+    std::vector<std::string> extra;
+    if (method == "POST") extra = {"-X", "POST", "--data-binary", "x"};
+    Fetched fetched = curl(public_ + "/svc/x", extra);
+    EXPECT_EQ(fetched.status, 200) << method;
+    EXPECT_EQ(fetched.body, method);
+  }
+  EXPECT_EQ(posts, 2);
+  EXPECT_EQ(backend.requests().size(), 5u);
+  EXPECT_EQ(run->err(), "");
   interrupt(*run);
 }
 

@@ -491,8 +491,9 @@ LoopbackResult LoopbackConnections::exchange(const LoopbackRequest& request,
       reused = false;
     }
     // On a new connection a failed send still leaves an early answer (a refusal sent before the
-    // whole body arrived) to be read.
-    if (!send_all(fd.get(), head, request.body, deadline) && reused) {
+    // whole body arrived) to be read; the connection is then spent, whatever the answer says.
+    const bool sent = send_all(fd.get(), head, request.body, deadline);
+    if (!sent && reused) {
       fd.reset();
       continue;
     }
@@ -520,23 +521,22 @@ LoopbackResult LoopbackConnections::exchange(const LoopbackRequest& request,
       fd.reset();
       continue;
     }
-    result.head = parser.head();
     switch (parser.state()) {
       case State::kDone:
         result.end = End::kComplete;
-        if (parser.reusable()) keep(request.host, request.port, std::move(fd));
+        if (sent && parser.reusable()) keep(request.host, request.port, std::move(fd));
         break;
       case State::kStopped:
         result.end = End::kStopped;
         break;
       case State::kHeadTooLarge:
-        result.end = parser.head_received() ? End::kIncomplete : End::kHeadTooLarge;
+        result.end = End::kHeadTooLarge;
         break;
       default:  // malformed, cut short, or out of time
         result.end = parser.head_received() ? End::kIncomplete : End::kUnavailable;
         break;
     }
-    if (!parser.head_received() && result.end != End::kStopped) result.head = ResponseHead{};
+    if (parser.head_received()) result.head = parser.take_head();
     return result;
   }
 }

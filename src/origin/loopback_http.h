@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/client.h"
@@ -50,7 +51,8 @@ class ResponseParser {
 
   State state() const { return state_; }
   bool head_received() const { return head_received_; }
-  const ResponseHead& head() const { return head_; }
+  // The head, moved out (when the caller is done with the parser).
+  ResponseHead take_head() { return std::move(head_); }
   // The answer is complete, its end was known from its head (a length, chunks, or no body), it
   // came over HTTP/1.1 without "Connection: close", and nothing followed it: the connection can
   // carry another request.
@@ -99,7 +101,7 @@ struct LoopbackResult {
     kComplete,
     kStopped,        // the sink said stop
     kUnavailable,    // no answer head: no connection, a refused or hostile head, time-out
-    kHeadTooLarge,   // the answer's head was over the bounds
+    kHeadTooLarge,   // the answer's head was over the bounds (no head was handed on)
     kIncomplete,     // the head came, the body broke off, was malformed or too slow
   };
   End end = End::kUnavailable;
