@@ -57,7 +57,6 @@ int main(int argc, char** argv) {
   }
   keplux::Request request;
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  request.direct = true;
 
   const double cpu_start = cpu_seconds();
   const auto wall_start = std::chrono::steady_clock::now();

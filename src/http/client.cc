@@ -420,8 +420,7 @@ std::expected<Exchange, TransportError> Client::exchange(const Request& request,
     ~ReturnToPool() { impl->give_back(std::move(handle)); }
   } return_to_pool{impl_.get(), handle};
 
-  const ProxyChoice proxy =
-      request.direct ? ProxyChoice{} : choose_proxy_from_environment(request.url);
+  const ProxyChoice proxy = choose_proxy_from_environment(request.url);
   // A proxy named without a scheme is an HTTP proxy.
   const TlsUse tls_use{has_scheme(request.url, "https:"), has_scheme(proxy.proxy, "https:")};
   bool ok = apply_fixed_settings(h, impl_->timeout_ms, impl_->anchors, tls_use);

@@ -46,9 +46,6 @@ struct Request {
   // When set, the transfer stops (as if the sink had said stop) within about a second of it
   // turning true, even while nothing arrives: lets a long-lived stream end on Ctrl-C.
   const std::atomic<bool>* cancel = nullptr;
-  // Connect straight to the server, whatever the proxy environment says. For services on this
-  // machine's loopback: a proxy elsewhere can't reach them and would receive the request instead.
-  bool direct = false;
   // A request that changes something gets a connection of its own, so that libcurl has no
   // kept-alive connection to find dead and silently send it again on. When set, it may go over
   // a kept-alive connection instead, and any second attempt libcurl would make is refused before

@@ -124,6 +124,7 @@ State ResponseParser::take_head_line(std::string_view line, const ResponseSink& 
     if (!status) return fail(State::kMalformed);
     head_.status = *status;
     head_.headers.clear();
+    head_.headers.reserve(16);
     status_seen_ = true;
     return state_;
   }
@@ -237,13 +238,19 @@ State ResponseParser::feed(std::string_view bytes, const ResponseSink& sink) {
       fail(State::kMalformed);
       break;
     }
-    line_.append(bytes.substr(0, take));
+    // A line that arrived whole is read where it lies; only one split across reads is copied.
+    std::string_view line;
+    if (line_.empty() && newline != std::string_view::npos) {
+      line = bytes.substr(0, take);
+    } else {
+      line_.append(bytes.substr(0, take));
+      if (newline != std::string_view::npos) line = line_;
+    }
     bytes.remove_prefix(take);
     if (newline == std::string_view::npos) continue;
 
     // A line ends at a line feed, after an optional carriage return; a carriage return
     // anywhere else is refused by the checks of each kind of line.
-    std::string_view line(line_);
     line.remove_suffix(1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (in_head && !line.empty() && ++head_lines_ > kMaxLoopbackHeadLines) {
