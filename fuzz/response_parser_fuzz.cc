@@ -1,4 +1,4 @@
-// Checks: an answer from a loopback service reads the same however its bytes are split, and
+// Checks: an HTTP answer reads the same however its bytes are split, and
 // whatever the reader hands on is well formed: a final status (never an interim one or a
 // protocol switch), header names that are tokens, values without line breaks or surrounding
 // white space, a bounded head, no body where none may be, and no more body than was sent.
@@ -14,7 +14,7 @@
 
 #include "fuzz_support.h"
 #include "http/headers.h"
-#include "origin/loopback_http.h"
+#include "http/response_parser.h"
 #include "platform/ascii.h"
 
 namespace {
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const keplux::ResponseHead& head = whole.head;
   KX_REQUIRE(head.status >= 200 && head.status <= 599);
-  KX_REQUIRE(head.headers.size() < keplux::kMaxLoopbackHeadLines);
+  KX_REQUIRE(head.headers.size() < keplux::kMaxResponseHeadLines);
   std::size_t head_bytes = 0;
   for (const keplux::Header& h : head.headers) {
     KX_REQUIRE(keplux::is_header_name(h.name));
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KX_REQUIRE(keplux::trim_spaces_and_tabs(h.value).size() == h.value.size());
     head_bytes += h.name.size() + h.value.size();
   }
-  KX_REQUIRE(head_bytes <= keplux::kMaxLoopbackHeadBytes);
+  KX_REQUIRE(head_bytes <= keplux::kMaxResponseHeadBytes);
   if (head_request || head.status == 204 || head.status == 304) KX_REQUIRE(whole.body.empty());
   return 0;
 }
