@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 
 #include "http/ca_bundle.h"
 #include "http/proxy.h"
+#include "http/response_parser.h"
 #include "platform/ascii.h"
+#include "platform/url.h"
 
 namespace keplux {
 namespace {
@@ -547,6 +550,229 @@ Result<Response> Client::send(const Request& request, const BodyLimit& limit,
   auto response = fetch(request, limit, wants_body);
   if (!response) return fail(std::move(response.error().message));
   return std::move(*response);
+}
+
+namespace {
+
+using ChannelClock = std::chrono::steady_clock;
+
+// A kept connection idle longer than this is closed rather than used: servers close idle
+// connections, and one closed just as a request goes out loses that request.
+constexpr auto kChannelMaxIdle = std::chrono::seconds(kChangeReuseMaxIdleSeconds);
+constexpr std::size_t kChannelReceiveBytes = 16384;
+
+// The request line and header lines as they go on the wire, the same headers `exchange` sends
+// through libcurl. Empty when a header can't be sent as it is.
+std::string channel_head(const Request& request, const Url& url, std::size_t body_size) {
+  std::string target = url.pathname() + url.search();
+  std::string out;
+  out.reserve(256 + target.size());
+  out += request.method;
+  out += ' ';
+  out += target;
+  out += " HTTP/1.1\r\nHost: ";
+  out += url.host_text();
+  out += "\r\n";
+  if (find_header(request.headers, "User-Agent") == nullptr) {
+    out += "User-Agent: ";
+    out += kUserAgent;
+    out += "\r\n";
+  }
+  for (const Header& h : request.headers) {
+    if (!is_header_name(h.name) || !is_valid_header_value(h.value)) return {};
+    if (equals_ignoring_ascii_case(h.name, "content-length") ||
+        equals_ignoring_ascii_case(h.name, "transfer-encoding")) {
+      return {};
+    }
+    // An empty Expect is how callers of `exchange` say "don't wait for 100 Continue"; nothing
+    // here waits for it anyway.
+    if (h.value.empty() && equals_ignoring_ascii_case(h.name, "expect")) continue;
+    out += h.name;
+    out += h.value.empty() ? ":" : ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  if (find_header(request.headers, "Accept") == nullptr) out += "Accept: application/json\r\n";
+  if (find_header(request.headers, "Cache-Control") == nullptr) {
+    out += "Cache-Control: no-cache, no-store\r\n";
+  }
+  if (body_size > 0 || is_bodied_method(request.method)) {
+    out += "Content-Length: ";
+    out += std::to_string(body_size);
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+// Milliseconds left before `deadline` for poll(): -1 without one, 0 once it has passed.
+int poll_wait_ms(const std::optional<ChannelClock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - ChannelClock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+}
+
+// Waits until `fd` is ready for `events`; false when the deadline passed first.
+bool wait_ready(curl_socket_t fd, short events,
+                const std::optional<ChannelClock::time_point>& deadline) {
+  while (true) {
+    pollfd p{fd, events, 0};
+    int wait = poll_wait_ms(deadline);
+    int ready = poll(&p, 1, wait);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // the next send or receive reports it
+    if (ready == 0 && wait >= 0 && deadline && ChannelClock::now() >= *deadline) return false;
+  }
+}
+
+}  // namespace
+
+struct Channel::State {
+  EasyHandle handle;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  std::string origin;  // scheme, host and port of the open connection
+  ChannelClock::time_point last_used;
+  std::size_t opened = 0;
+  std::string buffer = std::string(kChannelReceiveBytes, '\0');
+
+  void close() {
+    handle.reset();  // closes the connection with the handle
+    fd = CURL_SOCKET_BAD;
+    origin.clear();
+  }
+
+  // The open connection may carry the next request: fresh, and nothing readable on it (a
+  // closed connection reads as its end; anything else the server sent unasked is a fault).
+  bool reusable(const std::string& wanted) const {
+    if (!handle || fd == CURL_SOCKET_BAD || origin != wanted) return false;
+    if (ChannelClock::now() - last_used >= kChannelMaxIdle) return false;
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+  }
+};
+
+Channel::Channel(Client client) : client_(std::move(client)), state_(std::make_unique<State>()) {}
+Channel::~Channel() = default;
+Channel::Channel(Channel&&) noexcept = default;
+Channel& Channel::operator=(Channel&&) noexcept = default;
+
+std::size_t Channel::connections_opened() const { return state_->opened; }
+
+std::expected<Exchange, TransportError> Channel::exchange(const Request& request,
+                                                          const ResponseSink& sink) {
+  const auto failed = [](TransportFailure kind, bool head_received = false) {
+    return std::unexpected(TransportError{kind, head_received, false});
+  };
+  const auto* body = std::get_if<std::string>(&request.body);
+  const bool no_body = std::holds_alternative<std::monostate>(request.body);
+  std::optional<Url> url = parse_url(request.url);
+  const bool plain_or_tls = url && (url->scheme == "http" || url->scheme == "https");
+  // The proxy, when one applies, would need a tunnel or requests in absolute form: libcurl
+  // handles those cases as usual.
+  const bool via_proxy = !choose_proxy_from_environment(request.url).proxy.empty();
+  if ((body == nullptr && !no_body) || request.cancel != nullptr || !plain_or_tls || via_proxy ||
+      url->has_credentials()) {
+    state_->close();
+    return client_.exchange(request, sink);
+  }
+  if (!is_header_name(request.method)) return failed(TransportFailure::kOther);
+  const std::string_view body_bytes = body != nullptr ? std::string_view(*body) : "";
+  if (!body_bytes.empty() && request.method == "HEAD") return failed(TransportFailure::kOther);
+  std::string wire = channel_head(request, *url, body_bytes.size());
+  if (wire.empty()) return failed(TransportFailure::kOther);
+  wire += body_bytes;
+
+  const long timeout_ms = client_.impl_->timeout_ms;
+  std::optional<ChannelClock::time_point> deadline;
+  if (timeout_ms > 0) deadline = ChannelClock::now() + std::chrono::milliseconds(timeout_ms);
+
+  State& st = *state_;
+  const std::string origin = url->origin();
+  if (!st.reusable(origin)) {
+    st.close();
+    st.handle.reset(curl_easy_init());
+    if (!st.handle) return failed(TransportFailure::kOther);
+    CURL* h = st.handle.get();
+    const TlsUse tls_use{url->scheme == "https", false};
+    bool ok = apply_fixed_settings(h, timeout_ms, client_.impl_->anchors, tls_use);
+    auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
+    set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
+    set(curl_easy_setopt(h, CURLOPT_PROXY, ""));
+    set(curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L));
+    if (!ok) {
+      st.close();
+      return failed(TransportFailure::kOther);
+    }
+    const CURLcode code = curl_easy_perform(h);
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (code != CURLE_OK ||
+        curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) {
+      st.close();
+      return failed(code == CURLE_OK ? TransportFailure::kOther : classify_curl_code(code));
+    }
+    st.fd = fd;
+    st.origin = origin;
+    ++st.opened;
+  }
+  CURL* h = st.handle.get();
+
+  // Sent once: whatever goes wrong from here on, the request is not written again.
+  std::size_t sent = 0;
+  while (sent < wire.size()) {
+    std::size_t n = 0;
+    CURLcode code = curl_easy_send(h, wire.data() + sent, wire.size() - sent, &n);
+    if (code == CURLE_AGAIN) {
+      if (!wait_ready(st.fd, POLLOUT, deadline)) {
+        st.close();
+        return failed(TransportFailure::kTimedOut);
+      }
+      continue;
+    }
+    if (code != CURLE_OK) {
+      st.close();
+      return failed(TransportFailure::kOther);
+    }
+    sent += n;
+  }
+
+  ResponseParser parser(request.method == "HEAD");
+  ResponseParser::State state = ResponseParser::State::kMore;
+  // The answer can't be there yet: on a plain connection, wait for it before the first read
+  // rather than after a read that finds nothing. (TLS may hold bytes the socket doesn't show.)
+  if (url->scheme == "http" && !wait_ready(st.fd, POLLIN, deadline)) {
+    st.close();
+    return failed(TransportFailure::kTimedOut);
+  }
+  while (state == ResponseParser::State::kMore) {
+    std::size_t n = 0;
+    CURLcode code = curl_easy_recv(h, st.buffer.data(), st.buffer.size(), &n);
+    if (code == CURLE_AGAIN) {
+      if (!wait_ready(st.fd, POLLIN, deadline)) {
+        st.close();
+        return failed(TransportFailure::kTimedOut, parser.head_received());
+      }
+      continue;
+    }
+    if (code != CURLE_OK) {
+      st.close();
+      return failed(TransportFailure::kOther, parser.head_received());
+    }
+    state = n == 0 ? parser.finish(sink) : parser.feed(std::string_view(st.buffer.data(), n), sink);
+  }
+  const bool keep = state == ResponseParser::State::kDone && parser.reusable();
+  if (keep) {
+    st.last_used = ChannelClock::now();
+  } else {
+    st.close();
+  }
+  switch (state) {
+    case ResponseParser::State::kDone:
+      return Exchange{parser.take_head(), true, false};
+    case ResponseParser::State::kStopped:
+      return Exchange{parser.take_head(), parser.head_received(), true};
+    default:
+      return failed(TransportFailure::kOther, parser.head_received());
+  }
 }
 
 }  // namespace keplux

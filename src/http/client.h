@@ -124,11 +124,43 @@ class Client {
   struct Impl;
 
  private:
+  friend class Channel;
   friend Result<Client> build_client(std::optional<std::chrono::nanoseconds>);
   friend Result<Client> build_client_trusting(std::optional<std::chrono::nanoseconds>,
                                               std::string);
   explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
+};
+
+// A connection of its own for a stream of small requests from one thread to one server, such
+// as the relay's replies (thousands a minute, a few hundred bytes each). libcurl opens it, with
+// the client's time-outs, trust anchors and TLS settings; each request is then written and its
+// answer read here, a send and a receive instead of a whole libcurl transfer.
+//
+// Every request goes out at most once, never again on another connection. A kept connection
+// is only used again while it is fresh (idle under two seconds, and the server hasn't closed
+// it or sent anything unasked); a server that closes it just as a request goes out makes that
+// request fail, as Request::may_reuse_connection does with libcurl. A request this can't carry
+// (a proxy applies, a file body, a cancel flag) goes through the client's `exchange` instead.
+// Not for use by several threads at once.
+class Channel {
+ public:
+  explicit Channel(Client client);
+  ~Channel();
+  Channel(Channel&&) noexcept;
+  Channel& operator=(Channel&&) noexcept;
+
+  std::expected<Exchange, TransportError> exchange(const Request& request,
+                                                   const ResponseSink& sink);
+
+  // Connections opened so far (for tests).
+  std::size_t connections_opened() const;
+
+  struct State;
+
+ private:
+  Client client_;
+  std::unique_ptr<State> state_;
 };
 
 // Builds a client with the fixed settings and an optional total time-out per request (none: an

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -520,6 +521,145 @@ TEST_F(ClientTest, AProxyThatRefusesTheTunnelIsAConnectFailure) {
               "Couldn't connect to the public API; check the address, connection, and TLS trust");
     EXPECT_THAT(proxy.all_received(), testing::StartsWith("CONNECT gateway.keplux.dev:443 "));
   }
+}
+
+// The request line and header lines of a recorded request, in any order.
+std::vector<std::string> head_lines(const std::string& request) {
+  std::vector<std::string> lines;
+  std::string head = head_of(request);
+  for (std::size_t at = 0; at < head.size();) {
+    std::size_t end = head.find("\r\n", at);
+    lines.push_back(head.substr(at, end - at));
+    at = end + 2;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST_F(ClientTest, AChannelSendsWhatTheClientSendsOverOneConnection) {
+  ScriptedServer server(Reply(http_reply(202, R"({"accepted":true})"), Reply::Then::kKeepOpen));
+  const Request request{.method = "POST",
+                        .url = server.url("origin10/requests/r-1/reply?x=1"),
+                        .headers = {{"Authorization", "Bearer k"},
+                                    {"Content-Type", "application/json"},
+                                    {"X-Empty", ""}},
+                        .body = R"({"status":200})"};
+  ASSERT_TRUE(client().send(request).has_value());
+  Channel channel(client());
+  for (int i = 0; i < 3; ++i) {
+    std::string body;
+    ResponseSink sink;
+    sink.on_body = [&](std::string_view bytes) {
+      body += bytes;
+      return true;
+    };
+    auto sent = channel.exchange(request, sink);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->head.status, 202);
+    EXPECT_EQ(body, R"({"accepted":true})");
+  }
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_EQ(head_lines(requests[i]), head_lines(requests[0]));
+    EXPECT_THAT(requests[i], testing::EndsWith("\r\n\r\n{\"status\":200}"));
+  }
+  EXPECT_EQ(channel.connections_opened(), 1u);
+  EXPECT_EQ(server.connections(), 2);  // the client's own, and the channel's
+}
+
+TEST_F(ClientTest, AChannelSendsEachRequestAtMostOnce) {
+  // The second request meets a connection the server drops without answering: it fails, and
+  // is not sent again; the next one goes over a new connection.
+  std::atomic<int> seen{0};
+  ScriptedServer server([&](const std::string&) {
+    return ++seen == 2 ? Reply("") : Reply(http_reply(202, "{}"), Reply::Then::kKeepOpen);
+  });
+  Channel channel(client());
+  const Request request{.method = "POST", .url = server.url("reply"), .body = "{}"};
+  EXPECT_TRUE(channel.exchange(request, {}).has_value());
+  auto lost = channel.exchange(request, {});
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_FALSE(lost.error().head_received);
+  EXPECT_EQ(seen.load(), 2);
+  EXPECT_TRUE(channel.exchange(request, {}).has_value());
+  EXPECT_EQ(seen.load(), 3);
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST_F(ClientTest, AChannelOpensANewConnectionWhenTheKeptOneWasClosed) {
+  // The server answers and closes; the channel sees the closed connection before it writes.
+  ScriptedServer server(Reply(http_reply(202, "{}"), Reply::Then::kClose));
+  Channel channel(client());
+  const Request request{.method = "POST", .url = server.url("reply"), .body = "{}"};
+  for (int i = 0; i < 3; ++i) {
+    // Give the close time to arrive: a request written in the meantime would be lost.
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto sent = channel.exchange(request, {});
+    ASSERT_TRUE(sent.has_value()) << i;
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(channel.connections_opened(), 3u);
+}
+
+TEST_F(ClientTest, AChannelEndsOnItsClientsTimeOutAndOnBrokenAnswers) {
+  ScriptedServer silent(ScriptedServer::silent());
+  Channel slow(client(std::chrono::milliseconds(300)));
+  auto timed_out = slow.exchange({.method = "POST", .url = silent.url(), .body = "{}"}, {});
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().kind, TransportFailure::kTimedOut);
+
+  for (const char* broken : {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
+                             "not an answer\r\n\r\n", "HTTP/1.1 200 OK\r\n folded: x\r\n\r\n"}) {
+    SCOPED_TRACE(broken);
+    ScriptedServer server(broken);
+    Channel channel(client());
+    auto answered = channel.exchange({.method = "POST", .url = server.url(), .body = "{}"}, {});
+    ASSERT_FALSE(answered.has_value());
+    EXPECT_EQ(answered.error().kind, TransportFailure::kOther);
+  }
+}
+
+TEST_F(ClientTest, AChannelVerifiesTlsAsTheClientDoes) {
+  test::TestHttpServer tls(test::TestHttpServer::Kind::kSelfSignedTls);
+  tls.routes().Post("/reply", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 202;
+    res.set_content(req.body, "application/json");
+  });
+  tls.start();
+  auto anchored = build_client_trusting(std::chrono::seconds(10), tls.certificate_pem());
+  ASSERT_TRUE(anchored.has_value());
+  Channel channel(*anchored);
+  for (const char* body : {R"({"n":1})", R"({"n":2})"}) {
+    std::string echoed;
+    ResponseSink sink;
+    sink.on_body = [&](std::string_view bytes) {
+      echoed += bytes;
+      return true;
+    };
+    auto sent = channel.exchange({.method = "POST", .url = tls.url("reply"), .body = body}, sink);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->head.status, 202);
+    EXPECT_EQ(echoed, body);
+  }
+  EXPECT_EQ(channel.connections_opened(), 1u);
+
+  Channel untrusting(client());
+  auto refused = untrusting.exchange({.method = "POST", .url = tls.url("reply"), .body = "{}"}, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, TransportFailure::kConnect);
+}
+
+TEST_F(ClientTest, AChannelLeavesProxiedRequestsToTheClient) {
+  // The proxy from the environment still gets the request, as with every other request.
+  ScriptedServer proxy(http_reply(202, "{}"));
+  env_.set("HTTP_PROXY", proxy.url());
+  Channel channel(client());
+  auto sent = channel.exchange(
+      {.method = "POST", .url = "http://gateway.test:8080/reply", .body = "{}"}, {});
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_THAT(proxy.all_received(), testing::StartsWith("POST http://gateway.test:8080/reply "));
+  EXPECT_EQ(channel.connections_opened(), 0u);
 }
 
 }  // namespace

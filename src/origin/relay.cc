@@ -127,7 +127,8 @@ OriginResponse answer(const Job& job, LoopbackConnections& connections) {
                        connections);
 }
 
-void run_job(const Job& job, Console& console, LoopbackConnections& connections) {
+void run_job(const Job& job, Console& console, LoopbackConnections& connections,
+             std::optional<Channel>& replies) {
   OriginResponse response = answer(job, connections);
   const bool cancelled = job.cancelled->load();
   // The request leaves the table before its reply is posted, not after. The gateway sends the
@@ -141,10 +142,12 @@ void run_job(const Job& job, Console& console, LoopbackConnections& connections)
     post.url = job.reply_url;
     post.headers = {job.authorization, {"Content-Type", "application/json"}};
     post.body = reply_document(response, job.listener_id);
-    // Replies are many and small: a kept-alive connection saves a connection set-up (and with
-    // https a TLS handshake) on each. A reply is still sent at most once; one that meets a
-    // connection the gateway has just closed is reported like any reply that wasn't accepted.
+    // Replies are many and small: the worker's own kept-alive connection saves a connection
+    // set-up (and with https a TLS handshake) and a libcurl transfer on each. A reply is still
+    // sent at most once; one that meets a connection the gateway has just closed is reported
+    // like any reply that wasn't accepted.
     post.may_reuse_connection = true;
+    if (!replies) replies.emplace(job.client);
     // Only the status counts. The body is read all the same (a short one, as the gateway's
     // answers are): a transfer stopped after the head leaves a connection that can't be reused.
     int status = 0;
@@ -158,7 +161,7 @@ void run_job(const Job& job, Console& console, LoopbackConnections& connections)
       drained += bytes.size();
       return drained <= kReplyAnswerDrainLimit;
     };
-    (void)job.client.exchange(post, sink);
+    (void)replies->exchange(post, sink);
     if (status != 202 && status != 409) console.err(kReplyRefusedNotice);
   }
 }
@@ -206,8 +209,10 @@ class Workers {
  private:
   void work() {
     StopSignals::block_in_this_thread();
-    // This worker's backend connections, kept open from one request to the next.
+    // This worker's backend connections and its connection for replies, kept open from one
+    // request to the next.
     LoopbackConnections connections(kShortCallTimeout);
+    std::optional<Channel> replies;
     std::unique_lock lock(mutex_);
     while (true) {
       ++idle_;
@@ -217,7 +222,7 @@ class Workers {
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      run_job(job, console_, connections);
+      run_job(job, console_, connections, replies);
       lock.lock();
     }
   }
