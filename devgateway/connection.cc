@@ -280,6 +280,15 @@ bool current_client_gone() {
   return n == 0;
 }
 
+void run_after_response(std::function<void()> work) {
+  ConnectionControl* c = tls_connection;
+  if (c == nullptr || c->after_response) {
+    work();  // one piece of follow-up work per reply is all the handlers need
+    return;
+  }
+  c->after_response = std::move(work);
+}
+
 void drop_current_connection() {
   ConnectionControl* c = tls_connection;
   if (!c || c->dropped) return;
@@ -621,6 +630,7 @@ void LoopbackServer::serve(Conn* conn) {
     bool ok = process_request(stream, last, connection_closed, nullptr);
     ok = stream.flush() && ok;
     tls_connection = nullptr;
+    if (control.after_response) control.after_response();
     if (!ok || last || connection_closed || control.close_after_response || control.dropped) {
       return close_conn(conn);
     }

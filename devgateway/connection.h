@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -43,6 +44,7 @@ struct ConnectionControl {
   int fd = -1;
   bool close_after_response = false;
   bool dropped = false;
+  std::function<void()> after_response;  // run once the reply is out (or failed to go out)
 };
 
 ConnectionControl* current_connection();
@@ -57,6 +59,10 @@ void drop_current_connection();
 // streamed reply that other threads write to while its handler holds the connection.
 bool send_pieces(int fd, std::initializer_list<std::string_view> pieces,
                  std::chrono::milliseconds timeout);
+
+// Runs `work` once the current reply has been written (whether or not that succeeded), or at
+// once outside a connection's handler.
+void run_after_response(std::function<void()> work);
 
 // Marks the reply as the last one on this connection (for example when the request body was
 // refused without being read).

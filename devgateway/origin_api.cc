@@ -179,10 +179,17 @@ void handle_origin_reply(Context& ctx, Call& call, const AppRecord& app,
     failed.status = 502;
     failed.headers.emplace_back("content-type", "text/plain; charset=utf-8");
     failed.body = "The Origin listener sent an invalid reply.\n";
-    ctx.relay.deliver_reply(app.app_id, request_id, listener_id, std::move(failed));
+    std::function<void()> follow_up;
+    ctx.relay.deliver_reply(app.app_id, request_id, listener_id, std::move(failed), &follow_up);
+    if (follow_up) run_after_response(std::move(follow_up));
     return reply_error(call.res, 400, "invalid_reply", problem);
   }
-  if (!ctx.relay.deliver_reply(app.app_id, request_id, listener_id, std::move(*reply))) {
+  std::function<void()> follow_up;
+  bool delivered =
+      ctx.relay.deliver_reply(app.app_id, request_id, listener_id, std::move(*reply), &follow_up);
+  // The listener hears that its reply was taken before the next request's event is written.
+  if (follow_up) run_after_response(std::move(follow_up));
+  if (!delivered) {
     return reply_error(call.res, 409, "reply_not_expected",
                        "No request with that ID is waiting for this listener's reply");
   }

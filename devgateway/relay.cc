@@ -15,6 +15,9 @@ using Clock = std::chrono::steady_clock;
 
 // How often a queued request looks at its client and at expired grace periods.
 constexpr std::chrono::milliseconds kQueueSlice{200};
+// Larger request bodies are encoded into their event by the request's own thread, outside the
+// relay's lock (see Relay::Handoff).
+constexpr size_t kHandoffBodyLimit = 16384;
 
 std::string sse_event(std::string_view name, const nlohmann::json& data) {
   std::string out = "event: ";
@@ -251,7 +254,8 @@ void Relay::serve_queue_locked(std::vector<Handoff>* handoffs) {
       continue;
     }
     waiter->admitted = admit_locked(waiter->app_id, waiter->request_id, waiter->no_listener);
-    if (waiter->admitted && handoffs != nullptr) {
+    if (waiter->admitted && handoffs != nullptr &&
+        waiter->request.body.size() <= kHandoffBodyLimit) {
       Pending& pending = *waiter->admitted;
       waiter->handed_off = true;
       pending.queued_wake = &waiter->wake;
@@ -265,6 +269,9 @@ void Relay::serve_queue_locked(std::vector<Handoff>* handoffs) {
       full.push_back(&waiter->app_id);
     }
   }
+  // A request handed over no longer waits for a slot, though its thread sleeps on: it must not
+  // count against the queue's bound (a newcomer would be told "busy" for nothing).
+  std::erase_if(queue_, [](const Waiter* waiter) { return waiter->handed_off; });
 }
 
 void Relay::release_slot_locked(Pending& pending) {
@@ -427,7 +434,8 @@ void Relay::write_handoffs(std::vector<Handoff>& handoffs) {
 }
 
 bool Relay::deliver_reply(const std::string& app_id, const std::string& request_id,
-                          const std::string& listener_id, RelayReply reply) {
+                          const std::string& listener_id, RelayReply reply,
+                          std::function<void()>* follow_up) {
   std::shared_ptr<Pending> pending;
   std::vector<Handoff> handoffs;
   {
@@ -450,7 +458,12 @@ bool Relay::deliver_reply(const std::string& app_id, const std::string& request_
   }
   // Woken without the lock held, the waiting thread doesn't wake only to wait for it.
   pending->wake.notify_one();
-  write_handoffs(handoffs);
+  if (handoffs.empty()) return true;
+  if (follow_up == nullptr) {
+    write_handoffs(handoffs);
+  } else {
+    *follow_up = [this, handoffs = std::move(handoffs)]() mutable { write_handoffs(handoffs); };
+  }
   return true;
 }
 

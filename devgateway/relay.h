@@ -98,9 +98,13 @@ class Relay {
                      const std::function<bool()>& client_gone, RelayReply& reply);
 
   // The reply endpoint: false when the request is unknown, already answered, timed out, or
-  // was sent to another listener.
+  // was sent to another listener. The slot the reply frees may go to a queued request whose
+  // event this thread then writes: with `follow_up` given, that write is left in it, to be run
+  // once the reply's own answer is out (the listener needn't wait for the next event to hear
+  // that its reply was taken); without, it is done before returning.
   bool deliver_reply(const std::string& app_id, const std::string& request_id,
-                     const std::string& listener_id, RelayReply reply);
+                     const std::string& listener_id, RelayReply reply,
+                     std::function<void()>* follow_up = nullptr);
 
   // Ends every open stream (fault injection and shutdown).
   void end_all_streams();
@@ -115,7 +119,8 @@ class Relay {
                                         bool& no_listener);
   // A queued request admitted by the thread that delivered a reply: that thread writes its
   // event, so the request's own thread sleeps on until its reply comes instead of waking only
-  // to write it (one thread switch less per queued request).
+  // to write it (one thread switch less per queued request). Only for small requests: the
+  // event is made under the relay's lock, while the request is sure to be there.
   struct Handoff {
     std::shared_ptr<Pending> pending;
     std::string event;

@@ -315,6 +315,38 @@ TEST(Relay, QueuedRequestSentOnByAReplyIsCancelledAfterItsEvent) {
   EXPECT_EQ(a.get()->status, 204);
 }
 
+// A queued request that a reply sent on no longer takes a place in the queue: the next
+// visitor is queued, not told the listener is busy.
+TEST(Relay, QueuedRequestSentOnLeavesItsPlaceInTheQueue) {
+  GatewayOptions o = quick_relay();
+  o.relay.max_in_flight_per_listener = 1;
+  o.relay.max_queued = 1;
+  o.relay.reply_timeout = std::chrono::milliseconds(5000);
+  GatewayHarness h(o);
+  TestApp app = h.create_app();
+  ScriptedListener listener(h.port(), app);
+  listener.next();
+  auto a = visit(h, app, "a");
+  std::optional<test::SseEvent> first = listener.next();
+  ASSERT_TRUE(first);
+  auto b = visit(h, app, "b");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // b is queued
+  ASSERT_EQ(answer_no_content(h, app, *first), 202);
+  std::optional<test::SseEvent> second = listener.next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->data["url"], "/b");
+  auto c = visit(h, app, "c");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(answer_no_content(h, app, *second), 202);
+  std::optional<test::SseEvent> third = listener.next();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->data["url"], "/c");
+  ASSERT_EQ(answer_no_content(h, app, *third), 202);
+  EXPECT_EQ(a.get()->status, 204);
+  EXPECT_EQ(b.get()->status, 204);
+  EXPECT_EQ(c.get()->status, 204);
+}
+
 // Queued requests each hold a server worker, and so does the stream: the replies that free
 // the slots must still find one, however few workers are asked for.
 TEST(Relay, QueuedRequestsLeaveWorkersForTheReplies) {
