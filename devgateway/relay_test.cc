@@ -26,6 +26,15 @@ GatewayOptions quick_relay() {
   return o;
 }
 
+// A listener with a single slot and a short queue, and replies given time to come.
+GatewayOptions one_slot_relay(size_t queued) {
+  GatewayOptions o = quick_relay();
+  o.relay.max_in_flight_per_listener = 1;
+  o.relay.max_queued = queued;
+  o.relay.reply_timeout = std::chrono::milliseconds(5000);
+  return o;
+}
+
 httplib::Result post_reply(GatewayHarness& h, const TestApp& app, const std::string& request_id,
                            const json& body) {
   return h.client()->Post(app.site + "api/origin10/requests/" + request_id + "/reply", app.auth(),
@@ -256,11 +265,7 @@ TEST(Relay, ListenerIsNeverGivenMoreThanItsShare) {
 }
 
 TEST(Relay, RequestBeyondTheShareWaitsForAFreeSlot) {
-  GatewayOptions o = quick_relay();
-  o.relay.max_in_flight_per_listener = 1;
-  o.relay.max_queued = 1;
-  o.relay.reply_timeout = std::chrono::milliseconds(5000);
-  GatewayHarness h(o);
+  GatewayHarness h(one_slot_relay(1));
   TestApp app = h.create_app();
   ScriptedListener listener(h.port(), app);
   listener.next();
@@ -286,10 +291,7 @@ TEST(Relay, RequestBeyondTheShareWaitsForAFreeSlot) {
 // the listener hears of the cancel after the request, never before it, and a late reply is
 // refused.
 TEST(Relay, QueuedRequestSentOnByAReplyIsCancelledAfterItsEvent) {
-  GatewayOptions o = quick_relay();
-  o.relay.max_in_flight_per_listener = 1;
-  o.relay.reply_timeout = std::chrono::milliseconds(5000);
-  GatewayHarness h(o);
+  GatewayHarness h(one_slot_relay(RelayLimits{}.max_queued));
   TestApp app = h.create_app();
   ScriptedListener listener(h.port(), app);
   std::string listener_id = listener.next()->data["listenerId"];
@@ -318,11 +320,7 @@ TEST(Relay, QueuedRequestSentOnByAReplyIsCancelledAfterItsEvent) {
 // A queued request that a reply sent on no longer takes a place in the queue: the next
 // visitor is queued, not told the listener is busy.
 TEST(Relay, QueuedRequestSentOnLeavesItsPlaceInTheQueue) {
-  GatewayOptions o = quick_relay();
-  o.relay.max_in_flight_per_listener = 1;
-  o.relay.max_queued = 1;
-  o.relay.reply_timeout = std::chrono::milliseconds(5000);
-  GatewayHarness h(o);
+  GatewayHarness h(one_slot_relay(1));
   TestApp app = h.create_app();
   ScriptedListener listener(h.port(), app);
   listener.next();
@@ -350,11 +348,8 @@ TEST(Relay, QueuedRequestSentOnLeavesItsPlaceInTheQueue) {
 // Queued requests each hold a server worker, and so does the stream: the replies that free
 // the slots must still find one, however few workers are asked for.
 TEST(Relay, QueuedRequestsLeaveWorkersForTheReplies) {
-  GatewayOptions o = quick_relay();
+  GatewayOptions o = one_slot_relay(3);
   o.threads = 1;
-  o.relay.max_in_flight_per_listener = 1;
-  o.relay.max_queued = 3;
-  o.relay.reply_timeout = std::chrono::milliseconds(5000);
   o.relay.queue_wait = std::chrono::milliseconds(4000);
   GatewayHarness h(o);
   TestApp app = h.create_app();

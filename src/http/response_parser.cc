@@ -19,13 +19,6 @@ constexpr std::size_t kMaxLengthDigits = 18;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "HTTP/1.x NNN[ reason]": the status, and whether the answer speaks HTTP/1.1.
 std::optional<int> parse_status_line(std::string_view line, bool& http11) {
   if (line.size() < 12 || !line.starts_with("HTTP/1.") || line[8] != ' ') return std::nullopt;
@@ -167,7 +160,7 @@ State ResponseParser::take_chunk_size(std::string_view line) {
   std::uint64_t size = 0;
   std::size_t digits = 0;
   for (; digits < line.size(); ++digits) {
-    const int value = hex_value(line[digits]);
+    const int value = hex_digit_value(line[digits]);
     if (value < 0) break;
     size = size * 16 + static_cast<std::uint64_t>(value);
     if (size > kMaxChunkSize) return fail(State::kMalformed);

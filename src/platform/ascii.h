@@ -24,6 +24,14 @@ inline bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The value of a hexadecimal digit of either case; -1 for any other character.
+inline int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Spaces and tabs (HTTP's optional white space) removed from both ends.
 inline std::string_view trim_spaces_and_tabs(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t'; };

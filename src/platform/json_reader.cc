@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ascii.h"
 #include "platform/json_text.h"
 #include "platform/utf8.h"
 
@@ -11,13 +12,6 @@ namespace {
 
 bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -231,7 +225,7 @@ bool JsonReader::scan_string(std::string* out) {
       if (pos_ + 4 > text_.size()) return -1;
       int value = 0;
       for (int k = 0; k < 4; ++k) {
-        int digit = hex_value(text_[pos_ + k]);
+        int digit = hex_digit_value(text_[pos_ + k]);
         if (digit < 0) return -1;
         value = value * 16 + digit;
       }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/ascii.h"
 #include "platform/url_internal.h"
 
 namespace keplux {
@@ -29,15 +30,6 @@ bool is_forbidden_domain_char(unsigned char c) {
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // Strict UTF-8 check (no overlongs, no surrogates, nothing above U+10FFFF). A host whose
 // decoded bytes fail it would turn into U+FFFD, which IDNA refuses anyway.
@@ -83,7 +75,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   if (s.empty()) return 0;
   std::uint64_t value = 0;
   for (char c : s) {
-    int d = hex_digit(c);
+    int d = hex_digit_value(c);
     if (d < 0 || d >= radix) return std::nullopt;
     value = value * radix + d;
     if (value > 0xffffffffffULL) value = 0xffffffffffULL;
@@ -169,8 +161,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
       continue;
     }
     int value = 0, length = 0;
-    while (length < 4 && at(p) != -1 && hex_digit(static_cast<char>(at(p))) >= 0) {
-      value = value * 16 + hex_digit(static_cast<char>(at(p)));
+    while (length < 4 && at(p) != -1 && hex_digit_value(static_cast<char>(at(p))) >= 0) {
+      value = value * 16 + hex_digit_value(static_cast<char>(at(p)));
       ++p;
       ++length;
     }

@@ -75,12 +75,6 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // One path segment: well-formed escapes, decoded text is UTF-8 with no separators, escape
 // characters or controls, and no dot segment that a server might collapse.
 bool is_safe_segment(std::string_view segment) {
@@ -91,7 +85,7 @@ bool is_safe_segment(std::string_view segment) {
       if (i + 2 >= segment.size() || !is_hex(segment[i + 1]) || !is_hex(segment[i + 2])) {
         return false;
       }
-      decoded.push_back(static_cast<char>(hex_value(segment[i + 1]) * 16 + hex_value(segment[i + 2])));
+      decoded.push_back(static_cast<char>(hex_digit_value(segment[i + 1]) * 16 + hex_digit_value(segment[i + 2])));
       i += 2;
     } else {
       decoded.push_back(segment[i]);
