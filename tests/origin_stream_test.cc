@@ -84,9 +84,12 @@ class ScriptedGateway {
     });
     routes.Post(base + R"(origin10/requests/([^/]+)/reply)",
                 [this](const httplib::Request& req, httplib::Response& res) {
-                  std::lock_guard lock(mutex_);
-                  replies_[req.matches[1]] = req.body;
-                  res.status = req.matches[1] == "refused" ? 200 : 202;
+                  const std::string id = req.matches[1];
+                  {
+                    std::lock_guard lock(mutex_);
+                    replies_[id] = req.body;
+                  }
+                  res.status = reply_status(id);
                 });
     server_.start();
   }
@@ -103,8 +106,28 @@ class ScriptedGateway {
     return replies_;
   }
   std::string url() const { return server_.url(); }
+  // Waits until the reply to `id` has arrived (its answer may still be on its way).
+  bool wait_for_reply(const std::string& id) {
+    for (int i = 0; i < 3000; ++i) {
+      if (replies().contains(id)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
 
  private:
+  // The answer to the reply for request `id`: "answer-N" gets status N, "late-answer-N" gets
+  // it 1.5 s later, "refused" gets 200, anything else 202.
+  static int reply_status(std::string_view id) {
+    if (id == "refused") return 200;
+    if (id.starts_with("late-")) {
+      std::this_thread::sleep_for(1500ms);
+      id.remove_prefix(5);
+    }
+    if (id.starts_with("answer-")) return std::stoi(std::string(id.substr(7)));
+    return 202;
+  }
+
   std::mutex mutex_;
   std::string script_;
   int stream_status_ = 200;
@@ -234,6 +257,40 @@ TEST_F(OriginStream, RepliesAndCancels) {
                         "while this command runs. Ctrl-C to stop.\n");
   run->signal(SIGTERM);
   EXPECT_EQ(run->wait().status, 128 + SIGTERM);
+}
+
+TEST_F(OriginStream, EachRefusedReplyIsReportedOnceWhileTheRunIsIdle) {
+  constexpr char kNotice[] = "An Origin reply wasn't accepted; it wasn't retried.\n";
+  const struct {
+    int status;
+    bool refused;
+  } cases[] = {{202, false}, {409, false}, {400, true}, {500, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string id = "answer-" + std::to_string(c.status);
+    gateway_.script(ready() + request(id, "/hello"));
+    auto run = start();
+    ASSERT_TRUE(gateway_.wait_for_reply(id)) << run->err();
+    // Nothing else happens: the refusal is still reported while the run goes on.
+    if (c.refused) {
+      EXPECT_TRUE(run->wait_for_err(kNotice)) << run->err();
+    }
+    run->signal(SIGTERM);
+    RunResult ended = run->wait();
+    EXPECT_EQ(ended.status, 128 + SIGTERM);
+    EXPECT_EQ(ended.err, c.refused ? kNotice : "");
+  }
+}
+
+TEST_F(OriginStream, TheLastReplysRefusalIsReportedBeforeCtrlCEndsTheRun) {
+  // The gateway takes its time answering the reply; Ctrl-C comes before the answer does.
+  gateway_.script(ready() + request("late-answer-500", "/hello"));
+  auto run = start();
+  ASSERT_TRUE(gateway_.wait_for_reply("late-answer-500")) << run->err();
+  run->signal(SIGINT);
+  RunResult ended = run->wait();
+  EXPECT_EQ(ended.status, 128 + SIGINT);
+  EXPECT_EQ(ended.err, "An Origin reply wasn't accepted; it wasn't retried.\n");
 }
 
 }  // namespace

@@ -635,10 +635,31 @@ struct Channel::State {
   std::size_t opened = 0;
   std::string buffer = std::string(kChannelReceiveBytes, '\0');
 
+  // A request written on the connection whose answer is still to be read.
+  struct Awaited {
+    bool head_request = false;
+    bool plain = false;  // http: no TLS layer that may hold bytes the socket doesn't show
+    std::optional<ChannelClock::time_point> deadline;
+  };
+  std::optional<Awaited> awaited;
+  // Or the outcome of a request already known when it was sent: a failure to send, or an
+  // exchange the client did whole. The body is kept up to kApiBodyLimitBytes.
+  struct Held {
+    std::expected<Exchange, TransportError> ended;
+    std::string body;
+    bool cut_short = false;  // more body came than was kept
+  };
+  std::optional<Held> held;
+
   void close() {
     handle.reset();  // closes the connection with the handle
     fd = CURL_SOCKET_BAD;
     origin.clear();
+  }
+
+  void hold_failure(TransportFailure kind) {
+    close();
+    held = Held{std::unexpected(TransportError{kind, false, false}), {}, false};
   }
 
   // The open connection may carry the next request: fresh, and nothing readable on it (a
@@ -658,11 +679,25 @@ Channel& Channel::operator=(Channel&&) noexcept = default;
 
 std::size_t Channel::connections_opened() const { return state_->opened; }
 
+bool Channel::pending() const { return state_->awaited || state_->held; }
+
+bool Channel::answer_arrived() const {
+  if (state_->held) return true;
+  if (!state_->awaited) return false;
+  // Bytes, the peer's close or an error: any of them ends the wait.
+  pollfd p{state_->fd, POLLIN, 0};
+  return poll(&p, 1, 0) != 0;
+}
+
 std::expected<Exchange, TransportError> Channel::exchange(const Request& request,
                                                           const ResponseSink& sink) {
-  const auto failed = [](TransportFailure kind, bool head_received = false) {
-    return std::unexpected(TransportError{kind, head_received, false});
-  };
+  send(request);
+  return finish(sink);
+}
+
+void Channel::send(const Request& request) {
+  if (pending()) (void)finish({});
+  State& st = *state_;
   const auto* body = std::get_if<std::string>(&request.body);
   const bool no_body = std::holds_alternative<std::monostate>(request.body);
   std::optional<Url> url = parse_url(request.url);
@@ -672,26 +707,39 @@ std::expected<Exchange, TransportError> Channel::exchange(const Request& request
   const bool via_proxy = !choose_proxy_from_environment(request.url).proxy.empty();
   if ((body == nullptr && !no_body) || request.cancel != nullptr || !plain_or_tls || via_proxy ||
       url->has_credentials()) {
-    state_->close();
-    return client_.exchange(request, sink);
+    st.close();
+    BodyCollector kept(kApiBodyLimitBytes);
+    bool head_received = false;
+    ResponseSink keep;
+    keep.on_head = [&](const ResponseHead&) {
+      head_received = true;
+      return true;
+    };
+    keep.on_body = [&](std::string_view bytes) { return kept.append(bytes); };
+    auto ended = client_.exchange(request, keep);
+    const bool cut_short = kept.over_limit();
+    if (cut_short) kept.bytes().resize(kApiBodyLimitBytes);
+    st.held = State::Held{std::move(ended), std::move(kept.bytes()), cut_short};
+    return;
   }
-  if (!is_header_name(request.method)) return failed(TransportFailure::kOther);
+  if (!is_header_name(request.method)) return st.hold_failure(TransportFailure::kOther);
   const std::string_view body_bytes = body != nullptr ? std::string_view(*body) : "";
-  if (!body_bytes.empty() && request.method == "HEAD") return failed(TransportFailure::kOther);
+  if (!body_bytes.empty() && request.method == "HEAD") {
+    return st.hold_failure(TransportFailure::kOther);
+  }
   std::string wire = channel_head(request, *url, body_bytes.size());
-  if (wire.empty()) return failed(TransportFailure::kOther);
+  if (wire.empty()) return st.hold_failure(TransportFailure::kOther);
   wire += body_bytes;
 
   const long timeout_ms = client_.impl_->timeout_ms;
   std::optional<ChannelClock::time_point> deadline;
   if (timeout_ms > 0) deadline = ChannelClock::now() + std::chrono::milliseconds(timeout_ms);
 
-  State& st = *state_;
   const std::string origin = url->origin();
   if (!st.reusable(origin)) {
     st.close();
     st.handle.reset(curl_easy_init());
-    if (!st.handle) return failed(TransportFailure::kOther);
+    if (!st.handle) return st.hold_failure(TransportFailure::kOther);
     CURL* h = st.handle.get();
     const TlsUse tls_use{url->scheme == "https", false};
     bool ok = apply_fixed_settings(h, timeout_ms, client_.impl_->anchors, tls_use);
@@ -699,16 +747,13 @@ std::expected<Exchange, TransportError> Channel::exchange(const Request& request
     set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
     set(curl_easy_setopt(h, CURLOPT_PROXY, ""));
     set(curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L));
-    if (!ok) {
-      st.close();
-      return failed(TransportFailure::kOther);
-    }
+    if (!ok) return st.hold_failure(TransportFailure::kOther);
     const CURLcode code = curl_easy_perform(h);
     curl_socket_t fd = CURL_SOCKET_BAD;
     if (code != CURLE_OK ||
         curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) {
-      st.close();
-      return failed(code == CURLE_OK ? TransportFailure::kOther : classify_curl_code(code));
+      return st.hold_failure(code == CURLE_OK ? TransportFailure::kOther
+                                              : classify_curl_code(code));
     }
     st.fd = fd;
     st.origin = origin;
@@ -723,23 +768,44 @@ std::expected<Exchange, TransportError> Channel::exchange(const Request& request
     CURLcode code = curl_easy_send(h, wire.data() + sent, wire.size() - sent, &n);
     if (code == CURLE_AGAIN) {
       if (!wait_ready(st.fd, POLLOUT, deadline)) {
-        st.close();
-        return failed(TransportFailure::kTimedOut);
+        return st.hold_failure(TransportFailure::kTimedOut);
       }
       continue;
     }
-    if (code != CURLE_OK) {
-      st.close();
-      return failed(TransportFailure::kOther);
-    }
+    if (code != CURLE_OK) return st.hold_failure(TransportFailure::kOther);
     sent += n;
   }
+  st.awaited = State::Awaited{request.method == "HEAD", url->scheme == "http", deadline};
+}
 
-  ResponseParser parser(request.method == "HEAD");
+std::expected<Exchange, TransportError> Channel::finish(const ResponseSink& sink) {
+  State& st = *state_;
+  const auto failed = [](TransportFailure kind, bool head_received = false) {
+    return std::unexpected(TransportError{kind, head_received, false});
+  };
+  if (st.held) {
+    State::Held held = std::move(*st.held);
+    st.held.reset();
+    if (!held.ended || !held.ended->head_received) return std::move(held.ended);
+    Exchange& ended = *held.ended;
+    // Handed on as if it were arriving now, the sink still free to stop it.
+    if ((sink.on_head && !sink.on_head(ended.head)) ||
+        (!held.body.empty() && sink.on_body && !sink.on_body(held.body))) {
+      return Exchange{std::move(ended.head), true, true};
+    }
+    if (held.cut_short) return failed(TransportFailure::kOther, true);
+    return std::move(held.ended);
+  }
+  if (!st.awaited) return failed(TransportFailure::kOther);
+  const State::Awaited awaited = *st.awaited;
+  st.awaited.reset();
+  CURL* h = st.handle.get();
+
+  ResponseParser parser(awaited.head_request);
   ResponseParser::State state = ResponseParser::State::kMore;
-  // The answer can't be there yet: on a plain connection, wait for it before the first read
+  // The answer may not be there yet: on a plain connection, wait for it before the first read
   // rather than after a read that finds nothing. (TLS may hold bytes the socket doesn't show.)
-  if (url->scheme == "http" && !wait_ready(st.fd, POLLIN, deadline)) {
+  if (awaited.plain && !wait_ready(st.fd, POLLIN, awaited.deadline)) {
     st.close();
     return failed(TransportFailure::kTimedOut);
   }
@@ -747,7 +813,7 @@ std::expected<Exchange, TransportError> Channel::exchange(const Request& request
     std::size_t n = 0;
     CURLcode code = curl_easy_recv(h, st.buffer.data(), st.buffer.size(), &n);
     if (code == CURLE_AGAIN) {
-      if (!wait_ready(st.fd, POLLIN, deadline)) {
+      if (!wait_ready(st.fd, POLLIN, awaited.deadline)) {
         st.close();
         return failed(TransportFailure::kTimedOut, parser.head_received());
       }

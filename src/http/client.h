@@ -137,12 +137,18 @@ class Client {
 // the client's time-outs, trust anchors and TLS settings; each request is then written and its
 // answer read here, a send and a receive instead of a whole libcurl transfer.
 //
+// A request can be sent now and its answer read later (`send`, then `finish`), so that a thread
+// with other work doesn't sleep waiting for an answer it only needs eventually. Each `send` has
+// exactly one answer, handed to the `finish` that follows it; a `send` while an answer is still
+// unread first reads that answer and drops it, so answers never go to the wrong request.
+//
 // Every request goes out at most once, never again on another connection. A kept connection
 // is only used again while it is fresh (idle under two seconds, and the server hasn't closed
 // it or sent anything unasked); a server that closes it just as a request goes out makes that
 // request fail, as Request::may_reuse_connection does with libcurl. A request this can't carry
-// (a proxy applies, a file body, a cancel flag) goes through the client's `exchange` instead.
-// Not for use by several threads at once.
+// (a proxy applies, a file body, a cancel flag) goes through the client's `exchange` instead;
+// `send` then does the whole exchange at once and keeps the answer (its body up to 64 KiB) for
+// `finish`. Not for use by several threads at once.
 class Channel {
  public:
   explicit Channel(Client client);
@@ -150,8 +156,22 @@ class Channel {
   Channel(Channel&&) noexcept;
   Channel& operator=(Channel&&) noexcept;
 
+  // `send` and `finish` in one.
   std::expected<Exchange, TransportError> exchange(const Request& request,
                                                    const ResponseSink& sink);
+
+  // Writes the request. Whatever happens, its outcome (a failure to send included) is what
+  // the next `finish` returns. The client's total time-out counts from here.
+  void send(const Request& request);
+  // Reads the answer to the request sent last, waiting for it as needed, and streams it to
+  // `sink`. Without one sent (or when it was already read) it fails with kOther.
+  std::expected<Exchange, TransportError> finish(const ResponseSink& sink);
+
+  // A request was sent and its answer not yet read.
+  bool pending() const;
+  // `finish` would find the answer (or the failure) already there instead of waiting for it
+  // to start arriving. Never waits. False when nothing is pending.
+  bool answer_arrived() const;
 
   // Connections opened so far (for tests).
   std::size_t connections_opened() const;

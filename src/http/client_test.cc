@@ -568,6 +568,81 @@ TEST_F(ClientTest, AChannelSendsWhatTheClientSendsOverOneConnection) {
   EXPECT_EQ(server.connections(), 2);  // the client's own, and the channel's
 }
 
+TEST_F(ClientTest, AChannelGivesEachAnswerToItsOwnRequest) {
+  // The server answers with the status the request's body names, so an answer handed to the
+  // wrong request shows.
+  ScriptedServer server([](const std::string& request) {
+    const int status = std::stoi(request.substr(request.find("\r\n\r\n") + 4));
+    return Reply(http_reply(status, "s" + std::to_string(status)), Reply::Then::kKeepOpen);
+  });
+  Channel channel(client());
+  const auto post = [&](int status) {
+    return Request{.method = "POST", .url = server.url("reply"), .body = std::to_string(status)};
+  };
+  const auto read = [&](int expected) {
+    SCOPED_TRACE(expected);
+    std::string body;
+    ResponseSink sink;
+    sink.on_body = [&](std::string_view bytes) {
+      body += bytes;
+      return true;
+    };
+    ASSERT_TRUE(channel.pending());
+    auto answered = channel.finish(sink);
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ(answered->head.status, expected);
+    EXPECT_EQ(body, "s" + std::to_string(expected));
+    EXPECT_FALSE(channel.pending());
+  };
+
+  // Sent now, read later: the answer waits on the connection until it is asked for.
+  channel.send(post(202));
+  while (!channel.answer_arrived()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  read(202);
+  channel.send(post(409));
+  read(409);
+  // A second send before the first answer was read reads and drops that answer first.
+  channel.send(post(500));
+  channel.send(post(400));
+  read(400);
+  // Nothing sent, nothing to read.
+  EXPECT_FALSE(channel.answer_arrived());
+  auto nothing = channel.finish({});
+  ASSERT_FALSE(nothing.has_value());
+  EXPECT_EQ(nothing.error().kind, TransportFailure::kOther);
+
+  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_EQ(channel.connections_opened(), 1u);
+}
+
+TEST_F(ClientTest, AChannelCountsItsTimeOutFromTheSend) {
+  // An answer looked for only after the time-out has run out fails at once, not a time-out
+  // later.
+  const auto timeout = std::chrono::seconds(2);
+  ScriptedServer silent(ScriptedServer::silent());
+  Channel channel(client(timeout));
+  channel.send({.method = "POST", .url = silent.url(), .body = "{}"});
+  std::this_thread::sleep_for(timeout + std::chrono::milliseconds(200));
+  const auto asked = std::chrono::steady_clock::now();
+  auto answered = channel.finish({});
+  ASSERT_FALSE(answered.has_value());
+  EXPECT_EQ(answered.error().kind, TransportFailure::kTimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, timeout / 2);
+}
+
+TEST_F(ClientTest, AChannelKeepsAFailedSendForTheNextFinish) {
+  // Nothing listens on a port just released: the send fails, and its failure is the answer.
+  Channel channel(client());
+  const std::string url = "http://127.0.0.1:" + std::to_string(test::unused_port()) + "/r";
+  channel.send({.method = "POST", .url = url, .body = "{}"});
+  EXPECT_TRUE(channel.pending());
+  EXPECT_TRUE(channel.answer_arrived());
+  auto answered = channel.finish({});
+  ASSERT_FALSE(answered.has_value());
+  EXPECT_EQ(answered.error().kind, TransportFailure::kConnect);
+  EXPECT_FALSE(channel.pending());
+}
+
 TEST_F(ClientTest, AChannelSendsEachRequestAtMostOnce) {
   // The second request meets a connection the server drops without answering: it fails, and
   // is not sent again; the next one goes over a new connection.
@@ -660,6 +735,51 @@ TEST_F(ClientTest, AChannelLeavesProxiedRequestsToTheClient) {
   ASSERT_TRUE(sent.has_value());
   EXPECT_THAT(proxy.all_received(), testing::StartsWith("POST http://gateway.test:8080/reply "));
   EXPECT_EQ(channel.connections_opened(), 0u);
+}
+
+TEST_F(ClientTest, AChannelHandsOnAnAnswerTheClientGotWhole) {
+  // Through a proxy the whole exchange happens at the send; the answer still reaches the sink
+  // at the finish, which may still stop it, and a body past what is kept is not passed off as
+  // complete.
+  struct Case {
+    std::string body;
+    bool stop_at_head;
+    bool ok;
+    bool stopped;
+  } cases[] = {
+      {R"({"accepted":true})", false, true, false},
+      {R"({"accepted":true})", true, true, true},
+      {std::string(kApiBodyLimitBytes + 1, 'x'), false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.size());
+    ScriptedServer proxy(http_reply(503, c.body));
+    env_.set("HTTP_PROXY", proxy.url());
+    Channel channel(client());
+    channel.send({.method = "POST", .url = "http://gateway.test:8080/reply", .body = "{}"});
+    EXPECT_TRUE(channel.answer_arrived());
+    int status = 0;
+    std::string body;
+    ResponseSink sink;
+    sink.on_head = [&](const ResponseHead& head) {
+      status = head.status;
+      return !c.stop_at_head;
+    };
+    sink.on_body = [&](std::string_view bytes) {
+      body += bytes;
+      return true;
+    };
+    auto answered = channel.finish(sink);
+    EXPECT_EQ(status, 503);
+    ASSERT_EQ(answered.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(answered->stopped, c.stopped);
+      EXPECT_EQ(body, c.stopped ? "" : c.body);
+    } else {
+      EXPECT_TRUE(answered.error().head_received);
+    }
+    EXPECT_FALSE(channel.pending());
+  }
 }
 
 }  // namespace

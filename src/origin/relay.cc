@@ -36,6 +36,8 @@ using namespace std::chrono_literals;
 constexpr auto kShortCallTimeout = 8s;
 constexpr auto kReconnectPause = 2s;
 constexpr std::size_t kReplyAnswerDrainLimit = 65536;
+// How long an idle worker waits for its next job before it reads the answer to its last reply.
+constexpr auto kReplyAnswerIdleWait = 50ms;
 // Relay events are three levels deep; anything much deeper is hostile, and a deep tree would be
 // copied and freed recursively.
 constexpr std::size_t kMaxEventDepth = 32;
@@ -127,6 +129,27 @@ OriginResponse answer(const Job& job, LoopbackConnections& connections) {
                        connections);
 }
 
+// Reads the answer to the worker's last reply and says so when the gateway didn't take it. Only
+// the status counts. The body is read all the same (a short one, as the gateway's answers
+// are): a transfer stopped after the head leaves a connection that can't be reused.
+void read_reply_answer(Channel& replies, Console& console) {
+  int status = 0;
+  std::size_t drained = 0;
+  ResponseSink sink;
+  sink.on_head = [&](const ResponseHead& head) {
+    status = head.status;
+    return true;
+  };
+  sink.on_body = [&](std::string_view bytes) {
+    drained += bytes.size();
+    return drained <= kReplyAnswerDrainLimit;
+  };
+  (void)replies.finish(sink);
+  if (status != 202 && status != 409) console.err(kReplyRefusedNotice);
+}
+
+// Posts the reply and leaves its answer on the channel: it is read when the channel is next
+// needed or the worker has nothing else to do, not by sleeping here until it comes.
 void run_job(const Job& job, Console& console, LoopbackConnections& connections,
              std::optional<Channel>& replies) {
   OriginResponse response = answer(job, connections);
@@ -148,21 +171,8 @@ void run_job(const Job& job, Console& console, LoopbackConnections& connections,
     // like any reply that wasn't accepted.
     post.may_reuse_connection = true;
     if (!replies) replies.emplace(job.client);
-    // Only the status counts. The body is read all the same (a short one, as the gateway's
-    // answers are): a transfer stopped after the head leaves a connection that can't be reused.
-    int status = 0;
-    std::size_t drained = 0;
-    ResponseSink sink;
-    sink.on_head = [&](const ResponseHead& head) {
-      status = head.status;
-      return true;
-    };
-    sink.on_body = [&](std::string_view bytes) {
-      drained += bytes.size();
-      return drained <= kReplyAnswerDrainLimit;
-    };
-    (void)replies->exchange(post, sink);
-    if (status != 202 && status != 409) console.err(kReplyRefusedNotice);
+    if (replies->pending()) read_reply_answer(*replies, console);
+    replies->send(post);
   }
 }
 
@@ -213,10 +223,28 @@ class Workers {
     // request to the next.
     LoopbackConnections connections(kShortCallTimeout);
     std::optional<Channel> replies;
+    const auto has_work = [this] { return closing_ || !jobs_.empty(); };
     std::unique_lock lock(mutex_);
     while (true) {
+      if (replies && replies->pending()) {
+        // Under load the next job is already waiting, and the answer is read when its reply
+        // goes out. Otherwise the answer is read once it has come, or after a short wait for
+        // a job, so that a refused reply is reported promptly while the run is idle; and it is
+        // always read before the worker ends, so that no notice is lost.
+        if (!has_work() && !replies->answer_arrived()) {
+          ++idle_;
+          ready_.wait_for(lock, kReplyAnswerIdleWait, has_work);
+          --idle_;
+        }
+        if (jobs_.empty()) {
+          lock.unlock();
+          read_reply_answer(*replies, console_);
+          lock.lock();
+          continue;
+        }
+      }
       ++idle_;
-      ready_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+      ready_.wait(lock, has_work);
       --idle_;
       if (jobs_.empty()) return;  // closing, nothing left
       Job job = std::move(jobs_.front());
