@@ -50,16 +50,15 @@ struct UpstreamTarget {
   std::uint16_t port = 80;
   std::string target;
 };
-std::optional<UpstreamTarget> upstream_target(std::string_view target, std::string_view remainder,
+std::optional<UpstreamTarget> upstream_target(Url url, std::string_view remainder,
                                               const std::optional<std::string>& query) {
-  std::optional<Url> url = parse_url(target);
-  if (!url || !url->host) return std::nullopt;
-  std::string path = url->pathname();
+  if (!url.host) return std::nullopt;
+  std::string path = url.pathname();
   while (path.ends_with('/')) path.pop_back();
   path += '/';
   path += remainder;
-  if (!url->set_pathname(path)) return std::nullopt;
-  UpstreamTarget out{*url->host, url->port.value_or(80), url->pathname()};
+  if (!url.set_pathname(path)) return std::nullopt;
+  UpstreamTarget out{*url.host, url.port.value_or(80), url.pathname()};
   if (query) {
     out.target += '?';
     out.target += percent_encode(*query, PercentEncodeSet::kSpecialQuery);
@@ -146,9 +145,10 @@ bool is_dropped_header(std::string_view name) {
 }
 
 OriginResponse proxy_request(const ProxyInput& input, LoopbackConnections& connections) {
-  auto target = check_loopback_target(input.target.url);
+  auto target = loopback_target_url(input.target.url);
   if (!target) return error_response(502, "Invalid local proxy configuration.");
-  std::optional<UpstreamTarget> upstream_at = upstream_target(*target, input.remainder, input.query);
+  std::optional<UpstreamTarget> upstream_at =
+      upstream_target(std::move(*target), input.remainder, input.query);
   if (!upstream_at) return error_response(502, "Invalid local proxy configuration.");
   if (!is_allowed_method(input.method)) return error_response(405, "Unsupported method.");
 

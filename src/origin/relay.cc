@@ -103,13 +103,15 @@ struct InFlight {
   }
 };
 
-// Everything one worker needs, owned by it.
+// Everything one worker needs for one request. What stays the same for the whole run (the app,
+// the client, the authorization) is the relay's, which outlives its workers; the routes are
+// shared with the relay's cache.
 struct Job {
-  std::vector<Route> routes;
+  std::shared_ptr<const std::vector<Route>> routes;
   nlohmann::json event;
-  StoredApp app;
-  Client client;
-  Header authorization;
+  const StoredApp* app;
+  const Client* client;
+  const Header* authorization;
   std::string reply_url;
   std::string listener_id;
   std::string request_id;
@@ -118,14 +120,14 @@ struct Job {
 };
 
 OriginResponse answer(const Job& job, LoopbackConnections& connections) {
-  auto screened = screen_request(job.event, job.routes);
+  auto screened = screen_request(job.event, *job.routes);
   if (!screened) return std::move(screened.error());
   const Route& route = *screened->route;
   if (const auto* folder = std::get_if<Folder>(&route.target)) {
     return serve_folder(*folder, screened->method, screened->path, screened->remainder);
   }
   return proxy_request(ProxyInput{std::get<Http>(route.target), screened->method,
-                                  screened->remainder, screened->query, job.event, job.app},
+                                  screened->remainder, screened->query, job.event, *job.app},
                        connections);
 }
 
@@ -163,14 +165,14 @@ void run_job(const Job& job, Console& console, LoopbackConnections& connections,
     Request post;
     post.method = "POST";
     post.url = job.reply_url;
-    post.headers = {job.authorization, {"Content-Type", "application/json"}};
+    post.headers = {*job.authorization, {"Content-Type", "application/json"}};
     post.body = reply_document(response, job.listener_id);
     // Replies are many and small: the worker's own kept-alive connection saves a connection
     // set-up (and with https a TLS handshake) and a libcurl transfer on each. A reply is still
     // sent at most once; one that meets a connection the gateway has just closed is reported
     // like any reply that wasn't accepted.
     post.may_reuse_connection = true;
-    if (!replies) replies.emplace(job.client);
+    if (!replies) replies.emplace(*job.client);
     if (replies->pending()) read_reply_answer(*replies, console);
     replies->send(post);
   }
@@ -413,9 +415,9 @@ class Relay {
     }
     Job job{std::move(*routes),
             std::move(data),
-            app_,
-            short_calls_,
-            authorization_,
+            &app_,
+            &short_calls_,
+            &authorization_,
             base_ + "origin10/requests/" + request_id + "/reply",
             *connection.listener_id,
             request_id,
@@ -435,7 +437,7 @@ class Relay {
   const StopSignals& stop_;
   std::string base_;
   RoutesCache routes_;  // the main thread's only
-  Workers workers_;
+  Workers workers_;  // last: its threads use the members above, and are joined first
 };
 
 }  // namespace

@@ -93,6 +93,12 @@ Result<std::string> normalize_prefix(std::string_view text) {
 }
 
 Result<std::string> check_loopback_target(std::string_view text) {
+  auto url = loopback_target_url(text);
+  if (!url) return fail(std::move(url.error()));
+  return url->href();
+}
+
+Result<Url> loopback_target_url(std::string_view text) {
   std::optional<Url> url = parse_url(text);
   if (!url) return fail(std::string(kUnparsedTargetMessage));
   const bool loopback_host =
@@ -104,7 +110,7 @@ Result<std::string> check_loopback_target(std::string_view text) {
   if (*url->host == "localhost" && (!url->set_hostname("127.0.0.1") || *url->host != "127.0.0.1")) {
     return fail("Invalid loopback target");
   }
-  return url->href();
+  return std::move(*url);
 }
 
 bool is_valid_rule_id(std::string_view id) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/result.h"
+#include "platform/url.h"
 #include "store/app_store.h"
 #include "store/storage_paths.h"
 
@@ -61,7 +62,9 @@ bool is_reserved_path(std::string_view path);
 // The prefix as stored (trailing slashes removed), or the route-path message.
 Result<std::string> normalize_prefix(std::string_view text);
 
-// The serialised loopback URL (localhost becomes 127.0.0.1), or why the text isn't one.
+// The loopback URL (localhost becomes 127.0.0.1), or why the text isn't one.
+Result<Url> loopback_target_url(std::string_view text);
+// The same, serialised.
 Result<std::string> check_loopback_target(std::string_view text);
 
 // A valid rule ID: 1 to 128 ASCII letters, digits, '_' and '-'. Relay IDs use the same shape.

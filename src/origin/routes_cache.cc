@@ -30,22 +30,22 @@ bool settled(const struct stat& st) {
 
 }  // namespace
 
-Result<std::vector<Route>> RoutesCache::load() {
-  std::optional<struct stat> now;
-  if (auto name = settings_file_name(kRoutesDocument)) {
-    const std::filesystem::path path = paths_.data_dir / *name;
-    struct stat st {};
-    // lstat: a symbolic link in its place is a change (and the read refuses it).
-    if (::lstat(path.c_str(), &st) == 0) now = st;
+Result<std::shared_ptr<const std::vector<Route>>> RoutesCache::load() {
+  if (!file_) {
+    if (auto name = settings_file_name(kRoutesDocument)) file_ = paths_.data_dir / *name;
   }
+  std::optional<struct stat> now;
+  struct stat st {};
+  // lstat: a symbolic link in its place is a change (and the read refuses it).
+  if (file_ && ::lstat(file_->c_str(), &st) == 0) now = st;
   if (now && seen_ && unchanged(*now, *seen_)) return routes_;
   // Taken before the read: a change that lands during it is seen as a change next time.
   seen_.reset();
   auto routes = load_routes(paths_, app_);
-  if (!routes) return routes;
-  routes_ = *routes;
+  if (!routes) return fail(std::move(routes.error()));
+  routes_ = std::make_shared<const std::vector<Route>>(std::move(*routes));
   if (now && settled(*now)) seen_ = now;
-  return routes;
+  return routes_;
 }
 
 }  // namespace keplux

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -20,15 +22,16 @@ class RoutesCache {
 
   // What `load_routes` gives now. A successful read of a file that hasn't changed in the last
   // second is kept with the file's identity, size, times, mode, owner and link count; while
-  // those are unchanged it is given again. Anything else, failures included, comes from a
-  // fresh `load_routes`.
-  Result<std::vector<Route>> load();
+  // those are unchanged the same list is given again, shared rather than copied (every relayed
+  // request takes it). Anything else, failures included, comes from a fresh `load_routes`.
+  Result<std::shared_ptr<const std::vector<Route>>> load();
 
  private:
   const StoragePaths& paths_;
   const StoredApp& app_;
-  std::optional<struct stat> seen_;  // the file as it was when `routes_` was read
-  std::vector<Route> routes_;
+  std::optional<std::filesystem::path> file_;  // the routes file, once its name is known
+  std::optional<struct stat> seen_;            // the file as it was when `routes_` was read
+  std::shared_ptr<const std::vector<Route>> routes_;
 };
 
 }  // namespace keplux

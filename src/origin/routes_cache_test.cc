@@ -20,11 +20,9 @@ Route http_route(std::string id, std::string prefix) {
   return Route{std::move(id), std::move(prefix), Http{"http://127.0.0.1:8080/"}};
 }
 
-std::vector<std::string> prefixes(const Result<std::vector<Route>>& routes) {
+std::vector<std::string> prefixes(const std::vector<Route>& routes) {
   std::vector<std::string> out;
-  if (routes) {
-    for (const Route& r : *routes) out.push_back(r.prefix);
-  }
+  for (const Route& r : routes) out.push_back(r.prefix);
   return out;
 }
 
@@ -51,7 +49,7 @@ TEST(OriginRoutesCache, GivesWhatAFreshReadGives) {
     if (!fresh) {
       EXPECT_EQ(cached.error(), fresh.error());
     } else {
-      EXPECT_EQ(prefixes(cached), prefixes(fresh));
+      EXPECT_EQ(prefixes(**cached), prefixes(*fresh));
     }
   };
   struct Step {
