@@ -116,6 +116,12 @@ std::string to_scalar_values(std::string_view s) {
   return out;
 }
 
+// Bytes a path segment keeps as they are, whatever the URL: printable ASCII outside the path
+// percent-encode set, and neither a slash nor a backslash (which may end the segment).
+bool kept_in_path(unsigned char c) {
+  return c != '/' && c != '\\' && !in_encode_set(c, PercentEncodeSet::kPath);
+}
+
 class Parser {
  public:
   Parser(std::string input, const Url* base, Url& url, UrlState override)
@@ -516,6 +522,13 @@ Parser::Step Parser::step(int c) {
         }
       } else {
         append_percent_encoded(buffer_, static_cast<unsigned char>(c), PercentEncodeSet::kPath);
+        // The rest of the segment, up to the first character that needs a closer look, is kept
+        // as it is in one go: a step per character made long paths the bulk of a parse.
+        const auto start = static_cast<std::size_t>(p_) + 1;
+        std::size_t end = start;
+        while (end < in_.size() && kept_in_path(static_cast<unsigned char>(in_[end]))) ++end;
+        buffer_.append(in_, start, end - start);
+        p_ = static_cast<std::int64_t>(end) - 1;
       }
       return Step::kContinue;
 
