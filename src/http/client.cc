@@ -692,7 +692,7 @@ bool Channel::answer_arrived() const {
 std::expected<Exchange, TransportError> Channel::exchange(const Request& request,
                                                           const ResponseSink& sink) {
   send(request);
-  return finish(sink);
+  return read_answer(sink, true);
 }
 
 void Channel::send(const Request& request) {
@@ -779,6 +779,11 @@ void Channel::send(const Request& request) {
 }
 
 std::expected<Exchange, TransportError> Channel::finish(const ResponseSink& sink) {
+  return read_answer(sink, false);
+}
+
+std::expected<Exchange, TransportError> Channel::read_answer(const ResponseSink& sink,
+                                                             bool just_sent) {
   State& st = *state_;
   const auto failed = [](TransportFailure kind, bool head_received = false) {
     return std::unexpected(TransportError{kind, head_received, false});
@@ -803,9 +808,10 @@ std::expected<Exchange, TransportError> Channel::finish(const ResponseSink& sink
 
   ResponseParser parser(awaited.head_request);
   ResponseParser::State state = ResponseParser::State::kMore;
-  // The answer may not be there yet: on a plain connection, wait for it before the first read
-  // rather than after a read that finds nothing. (TLS may hold bytes the socket doesn't show.)
-  if (awaited.plain && !wait_ready(st.fd, POLLIN, awaited.deadline)) {
+  // An answer asked for right after its request can't be there yet: on a plain connection,
+  // wait for it before the first read rather than after a read that finds nothing. (TLS may
+  // hold bytes the socket doesn't show.) One asked for later has usually arrived meanwhile.
+  if (just_sent && awaited.plain && !wait_ready(st.fd, POLLIN, awaited.deadline)) {
     st.close();
     return failed(TransportFailure::kTimedOut);
   }

@@ -179,6 +179,9 @@ class Channel {
   struct State;
 
  private:
+  // `finish`, told whether the request went out just now (so its answer can't be there yet).
+  std::expected<Exchange, TransportError> read_answer(const ResponseSink& sink, bool just_sent);
+
   Client client_;
   std::unique_ptr<State> state_;
 };
