@@ -681,14 +681,6 @@ std::size_t Channel::connections_opened() const { return state_->opened; }
 
 bool Channel::pending() const { return state_->awaited || state_->held; }
 
-bool Channel::answer_arrived() const {
-  if (state_->held) return true;
-  if (!state_->awaited) return false;
-  // Bytes, the peer's close or an error: any of them ends the wait.
-  pollfd p{state_->fd, POLLIN, 0};
-  return poll(&p, 1, 0) != 0;
-}
-
 std::expected<Exchange, TransportError> Channel::exchange(const Request& request,
                                                           const ResponseSink& sink) {
   send(request);

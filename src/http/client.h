@@ -169,9 +169,6 @@ class Channel {
 
   // A request was sent and its answer not yet read.
   bool pending() const;
-  // `finish` would find the answer (or the failure) already there instead of waiting for it
-  // to start arriving. Never waits. False when nothing is pending.
-  bool answer_arrived() const;
 
   // Connections opened so far (for tests).
   std::size_t connections_opened() const;

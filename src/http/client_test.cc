@@ -597,7 +597,7 @@ TEST_F(ClientTest, AChannelGivesEachAnswerToItsOwnRequest) {
 
   // Sent now, read later: the answer waits on the connection until it is asked for.
   channel.send(post(202));
-  while (!channel.answer_arrived()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   read(202);
   channel.send(post(409));
   read(409);
@@ -606,7 +606,7 @@ TEST_F(ClientTest, AChannelGivesEachAnswerToItsOwnRequest) {
   channel.send(post(400));
   read(400);
   // Nothing sent, nothing to read.
-  EXPECT_FALSE(channel.answer_arrived());
+  EXPECT_FALSE(channel.pending());
   auto nothing = channel.finish({});
   ASSERT_FALSE(nothing.has_value());
   EXPECT_EQ(nothing.error().kind, TransportFailure::kOther);
@@ -636,7 +636,6 @@ TEST_F(ClientTest, AChannelKeepsAFailedSendForTheNextFinish) {
   const std::string url = "http://127.0.0.1:" + std::to_string(test::unused_port()) + "/r";
   channel.send({.method = "POST", .url = url, .body = "{}"});
   EXPECT_TRUE(channel.pending());
-  EXPECT_TRUE(channel.answer_arrived());
   auto answered = channel.finish({});
   ASSERT_FALSE(answered.has_value());
   EXPECT_EQ(answered.error().kind, TransportFailure::kConnect);
@@ -757,7 +756,7 @@ TEST_F(ClientTest, AChannelHandsOnAnAnswerTheClientGotWhole) {
     env_.set("HTTP_PROXY", proxy.url());
     Channel channel(client());
     channel.send({.method = "POST", .url = "http://gateway.test:8080/reply", .body = "{}"});
-    EXPECT_TRUE(channel.answer_arrived());
+    EXPECT_TRUE(channel.pending());
     int status = 0;
     std::string body;
     ResponseSink sink;

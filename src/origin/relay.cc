@@ -228,27 +228,30 @@ class Workers {
     const auto has_work = [this] { return closing_ || !jobs_.empty(); };
     std::unique_lock lock(mutex_);
     while (true) {
+      ++idle_;
       if (replies && replies->pending()) {
-        // Under load the next job is already waiting, and the answer is read when its reply
-        // goes out. Otherwise the answer is read once it has come, or after a short wait for
-        // a job, so that a refused reply is reported promptly while the run is idle; and it is
-        // always read before the worker ends, so that no notice is lost.
-        if (!has_work() && !replies->answer_arrived()) {
-          ++idle_;
-          ready_.wait_for(lock, kReplyAnswerIdleWait, has_work);
+        // Under load the next job comes soon, and the answer is read when its reply goes out.
+        // Without one the answer is read after a short wait, so that a refused reply is still
+        // reported promptly while the run is idle. (No look at the socket first: a system call
+        // made with the lock held would keep the relay from handing out the next job.)
+        if (!ready_.wait_for(lock, kReplyAnswerIdleWait, has_work)) {
           --idle_;
-        }
-        if (jobs_.empty()) {
           lock.unlock();
           read_reply_answer(*replies, console_);
           lock.lock();
           continue;
         }
+      } else {
+        ready_.wait(lock, has_work);
       }
-      ++idle_;
-      ready_.wait(lock, has_work);
       --idle_;
-      if (jobs_.empty()) return;  // closing, nothing left
+      if (jobs_.empty()) {
+        // Closing, nothing left: the last reply's answer is read before the worker ends, so
+        // that no notice is lost.
+        lock.unlock();
+        if (replies && replies->pending()) read_reply_answer(*replies, console_);
+        return;
+      }
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
