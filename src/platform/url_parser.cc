@@ -3,6 +3,8 @@
 // every non-ASCII byte is in every percent-encode set, so encoding byte by byte gives the
 // same result as encoding code points.
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -119,7 +121,15 @@ std::string to_scalar_values(std::string_view s) {
 // Bytes a path segment keeps as they are, whatever the URL: printable ASCII outside the path
 // percent-encode set, and neither a slash nor a backslash (which may end the segment).
 bool kept_in_path(unsigned char c) {
-  return c != '/' && c != '\\' && !in_encode_set(c, PercentEncodeSet::kPath);
+  static const std::array<bool, 256> kKept = [] {
+    std::array<bool, 256> kept{};
+    for (int i = 0; i < 256; ++i) {
+      const auto byte = static_cast<unsigned char>(i);
+      kept[byte] = byte != '/' && byte != '\\' && !in_encode_set(byte, PercentEncodeSet::kPath);
+    }
+    return kept;
+  }();
+  return kKept[c];
 }
 
 class Parser {
@@ -585,6 +595,14 @@ bool run_url_parser(std::string_view input, const Url* base, Url& url, UrlState 
       trimmed.remove_prefix(1);
     while (!trimmed.empty() && is_c0_or_space(static_cast<unsigned char>(trimmed.back())))
       trimmed.remove_suffix(1);
+  }
+  // Most input is printable ASCII, which neither step below changes: it is taken as it is.
+  const bool plain = std::all_of(trimmed.begin(), trimmed.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80;
+  });
+  if (plain) {
+    Parser parser(std::string(trimmed), base, url, override);
+    return parser.run();
   }
   std::string cleaned;
   cleaned.reserve(trimmed.size());
