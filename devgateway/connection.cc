@@ -526,10 +526,18 @@ void LoopbackServer::hand_to_worker(Conn* conn) {
 }
 
 void LoopbackServer::give_back(Conn* conn) {
-  // Under the lock: once it is the accepting thread's again, that thread may close it.
-  std::lock_guard lock(mutex_);
-  conn->in_worker = false;
-  rearm(conn);
+  {
+    // Under the lock: once it is the accepting thread's again, that thread may close it.
+    std::lock_guard lock(mutex_);
+    if (!stopping_) {
+      conn->in_worker = false;
+      rearm(conn);
+      return;
+    }
+  }
+  // The accepting thread may have closed its waiting connections already: this one must not
+  // stay open until every busy request is done.
+  close_conn(conn);
 }
 
 void LoopbackServer::rearm(Conn* conn) {

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "connection.h"
 #include "request_head.h"
@@ -16,6 +20,8 @@ namespace {
 using nlohmann::json;
 using test::GatewayHarness;
 using test::RawConnection;
+
+using namespace std::chrono_literals;
 
 // Sends `request` on a new connection; the reply, and whether the gateway then closed.
 std::string exchange(GatewayHarness& h, const std::string& request, bool* closed) {
@@ -197,6 +203,257 @@ TEST(Server, OneClientCantTakeEveryConnection) {
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(served);
+}
+
+// A server of its own, with small limits and two routes: /echo/ID answers "ID." and /hold
+// doesn't answer until the test lets it.
+class BareServer {
+ public:
+  explicit BareServer(ServerLimits limits) : server(limits) {
+    server.Get(R"(/echo/([\w-]+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.matches[1].str() + ".", "text/plain");
+    });
+    server.Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+      res.set_content("held.", "text/plain");
+    });
+    port = server.bind_and_listen("127.0.0.1", 0).value_or(0);
+    server.start();
+  }
+  ~BareServer() {
+    let_go();
+    server.stop();
+  }
+
+  std::string request(const std::string& path) const {
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  }
+  bool wait_until_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [this] { return held_; });
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  LoopbackServer server;
+  uint16_t port = 0;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// The bodies of the whole replies in `bytes`, in order; "?" for a reply that isn't a 200.
+std::vector<std::string> reply_bodies(std::string_view bytes) {
+  std::vector<std::string> bodies;
+  while (!bytes.empty()) {
+    size_t end = bytes.find("\r\n\r\n");
+    size_t length = bytes.find("Content-Length: ");
+    if (end == std::string_view::npos || length == std::string_view::npos || length > end) break;
+    size_t size = std::stoul(std::string(bytes.substr(length + 16, 8)));
+    if (end + 4 + size > bytes.size()) break;
+    bodies.emplace_back(bytes.starts_with("HTTP/1.1 200 ") ? bytes.substr(end + 4, size) : "?");
+    bytes.remove_prefix(end + 4 + size);
+  }
+  return bodies;
+}
+
+// Many more keep-alive clients than workers, each sending several requests at once, the last
+// one cut inside its head: every client gets every answer, in its order, on its connection.
+TEST(Server, ManyKeepAliveClientsGetEveryAnswerInOrder) {
+  ServerLimits limits;
+  limits.workers = 3;
+  BareServer s(limits);
+  constexpr int kClients = 24;
+  constexpr int kRounds = 12;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&s, c] {
+      RawConnection raw(s.port);
+      for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::string> expected;
+        std::string batch;
+        for (int k = 0; k < 3; ++k) {
+          expected.push_back(std::to_string(c) + "-" + std::to_string(round) + "-" + std::to_string(k) + ".");
+          batch += s.request("/echo/" + expected.back().substr(0, expected.back().size() - 1));
+        }
+        size_t cut = batch.size() - 12;
+        raw.send(batch.substr(0, cut));
+        if (round % 3 == 0) std::this_thread::sleep_for(2ms);
+        raw.send(batch.substr(cut));
+        std::string got = raw.read_until(expected.back(), 20s);
+        ASSERT_EQ(reply_bodies(got), expected) << "client " << c << ", round " << round << ":\n" << got;
+        EXPECT_EQ(got.find("Connection: close"), std::string::npos);
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+}
+
+// With a single worker: a head that trickles in past its time-out is answered 408, so is a
+// connection that never sends anything, and a kept-alive one left idle is closed without a
+// word; none of them keeps the worker from a client that asks meanwhile.
+TEST(Server, SlowAndIdleConnectionsTimeOutWhileOthersAreServed) {
+  ServerLimits limits;
+  limits.workers = 1;
+  limits.head_timeout = 400ms;
+  limits.idle_timeout = 400ms;
+  BareServer s(limits);
+  RawConnection silent(s.port);
+  RawConnection slow(s.port);
+  RawConnection idle(s.port);
+  slow.send("GET /echo/slow HTTP/1.1\r\n");
+  idle.send(s.request("/echo/idle"));
+  ASSERT_NE(idle.read_until("idle.", 10s).find("idle."), std::string::npos);
+
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int line = 0; !done && line < 200; ++line) {
+      slow.send("X-Slow-" + std::to_string(line) + ": 1\r\n");
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  struct Ending {
+    const char* what;
+    RawConnection* conn;
+    std::string reply_start;  // empty: closed without a reply
+  };
+  const Ending endings[] = {
+      {"silent", &silent, "HTTP/1.1 408 "},
+      {"slow head", &slow, "HTTP/1.1 408 "},
+      {"idle after a reply", &idle, ""},
+  };
+  struct Outcome {
+    std::string rest;
+    bool closed = false;
+  };
+  std::vector<std::future<Outcome>> outcomes;
+  for (const Ending& e : endings) {
+    outcomes.push_back(std::async(std::launch::async, [conn = e.conn] {
+      Outcome o;
+      o.rest = conn->read_all(20s, &o.closed);
+      return o;
+    }));
+  }
+  RawConnection busy(s.port);
+  int answered = 0;
+  for (int i = 0; outcomes.back().wait_for(0s) != std::future_status::ready || i < 3; ++i) {
+    busy.send(s.request("/echo/busy-" + std::to_string(i)));
+    std::string reply = busy.read_until("busy-" + std::to_string(i) + ".", 10s);
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+    ++answered;
+  }
+  done = true;
+  trickle.join();
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(endings[i].what);
+    Outcome o = outcomes[i].get();
+    EXPECT_TRUE(o.closed);
+    if (endings[i].reply_start.empty()) {
+      EXPECT_EQ(o.rest, "");
+    } else {
+      EXPECT_TRUE(o.rest.starts_with(endings[i].reply_start)) << o.rest;
+    }
+  }
+  EXPECT_GE(answered, 3);
+}
+
+// stop() closes at once the connections that wait for a head or for their next request, lets
+// the request being served finish and then closes its connection, and returns once it has.
+TEST(Server, StopEndsWaitingConnectionsAndLetsTheBusyOneFinish) {
+  ServerLimits limits;
+  limits.workers = 2;
+  BareServer s(limits);
+  RawConnection idle(s.port);
+  RawConnection half(s.port);
+  RawConnection busy(s.port);
+  idle.send(s.request("/echo/a"));
+  ASSERT_NE(idle.read_until("a.", 10s).find("a."), std::string::npos);
+  half.send("GET /echo/b HTTP/1.1\r\nHo");
+  busy.send(s.request("/hold"));
+  ASSERT_TRUE(s.wait_until_held());
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    s.server.stop();
+    stopped = true;
+  });
+  for (RawConnection* waiting : {&idle, &half}) {
+    bool closed = false;
+    EXPECT_EQ(waiting->read_all(20s, &closed), "");
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_FALSE(stopped);  // still waiting for the held request
+  s.let_go();
+  bool closed = false;
+  std::string reply = busy.read_all(20s, &closed);
+  stopper.join();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+  EXPECT_TRUE(reply.ends_with("held.")) << reply;
+  EXPECT_TRUE(closed);
+}
+
+// Over either cap a new connection is answered 503 and closed; another client address isn't
+// held to the first one's cap, and once a connection ends there is room again.
+TEST(Server, ConnectionCapsRefuseWith503UntilThereIsRoom) {
+  struct Case {
+    const char* what;
+    size_t max_connections;
+    size_t per_client;
+    const char* newcomer;       // address of the connection over the cap
+    const char* other_client;   // served even so, or null
+  };
+  const Case cases[] = {
+      {"per client", 8, 2, "127.0.0.1", "127.0.0.2"},
+      {"in all", 2, 8, "127.0.0.2", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerLimits limits;
+    limits.workers = 2;
+    limits.max_connections = c.max_connections;
+    limits.max_connections_per_client = c.per_client;
+    BareServer s(limits);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(std::make_unique<RawConnection>(s.port, "127.0.0.1"));
+      held.back()->send(s.request("/echo/held"));
+      ASSERT_NE(held.back()->read_until("held.", 10s).find("held."), std::string::npos);
+    }
+    {
+      RawConnection over(s.port, c.newcomer);
+      over.send(s.request("/echo/over"));
+      bool closed = false;
+      std::string reply = over.read_all(20s, &closed);
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
+      EXPECT_NE(reply.find("too_many_connections"), std::string::npos) << reply;
+      EXPECT_TRUE(closed);
+    }
+    if (c.other_client) {
+      RawConnection other(s.port, c.other_client);
+      other.send(s.request("/echo/other"));
+      EXPECT_NE(other.read_until("other.", 10s).find("other."), std::string::npos);
+    }
+    held.pop_back();
+    // The server learns of the close on its own time.
+    bool served = false;
+    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+      RawConnection again(s.port, c.newcomer);
+      again.send(s.request("/echo/again"));
+      std::string reply = again.read_until("again.", 10s);
+      served = reply.starts_with("HTTP/1.1 200 ");
+      if (!served) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(served);
+  }
 }
 
 }  // namespace

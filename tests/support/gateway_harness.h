@@ -58,7 +58,8 @@ class GatewayHarness {
 // A raw TCP connection to a loopback port for requests that are cut short or never read.
 class RawConnection {
  public:
-  explicit RawConnection(uint16_t port);
+  // From `source` (another loopback address stands for another client).
+  explicit RawConnection(uint16_t port, const char* source = nullptr);
   ~RawConnection() { close(); }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
