@@ -640,6 +640,7 @@ struct Channel::State {
     bool head_request = false;
     bool plain = false;  // http: no TLS layer that may hold bytes the socket doesn't show
     std::optional<ChannelClock::time_point> deadline;
+    ChannelClock::time_point sent;
   };
   std::optional<Awaited> awaited;
   // Or the outcome of a request already known when it was sent: a failure to send, or an
@@ -648,6 +649,7 @@ struct Channel::State {
     std::expected<Exchange, TransportError> ended;
     std::string body;
     bool cut_short = false;  // more body came than was kept
+    std::optional<ResponseHead> head;  // as it arrived, also when the exchange failed later
   };
   std::optional<Held> held;
 
@@ -659,7 +661,7 @@ struct Channel::State {
 
   void hold_failure(TransportFailure kind) {
     close();
-    held = Held{std::unexpected(TransportError{kind, false, false}), {}, false};
+    held = Held{std::unexpected(TransportError{kind, false, false}), {}, false, std::nullopt};
   }
 
   // The open connection may carry the next request: fresh, and nothing readable on it (a
@@ -701,17 +703,17 @@ void Channel::send(const Request& request) {
       url->has_credentials()) {
     st.close();
     BodyCollector kept(kApiBodyLimitBytes);
-    bool head_received = false;
+    std::optional<ResponseHead> head;
     ResponseSink keep;
-    keep.on_head = [&](const ResponseHead&) {
-      head_received = true;
+    keep.on_head = [&](const ResponseHead& arrived) {
+      head = arrived;
       return true;
     };
     keep.on_body = [&](std::string_view bytes) { return kept.append(bytes); };
     auto ended = client_.exchange(request, keep);
     const bool cut_short = kept.over_limit();
     if (cut_short) kept.bytes().resize(kApiBodyLimitBytes);
-    st.held = State::Held{std::move(ended), std::move(kept.bytes()), cut_short};
+    st.held = State::Held{std::move(ended), std::move(kept.bytes()), cut_short, std::move(head)};
     return;
   }
   if (!is_header_name(request.method)) return st.hold_failure(TransportFailure::kOther);
@@ -767,7 +769,8 @@ void Channel::send(const Request& request) {
     if (code != CURLE_OK) return st.hold_failure(TransportFailure::kOther);
     sent += n;
   }
-  st.awaited = State::Awaited{request.method == "HEAD", url->scheme == "http", deadline};
+  st.awaited =
+      State::Awaited{request.method == "HEAD", url->scheme == "http", deadline, ChannelClock::now()};
 }
 
 std::expected<Exchange, TransportError> Channel::finish(const ResponseSink& sink) {
@@ -783,7 +786,15 @@ std::expected<Exchange, TransportError> Channel::read_answer(const ResponseSink&
   if (st.held) {
     State::Held held = std::move(*st.held);
     st.held.reset();
-    if (!held.ended || !held.ended->head_received) return std::move(held.ended);
+    if (!held.ended) {
+      // A failure after the head still shows the head, as it would arriving now.
+      if (held.head && sink.on_head && sink.on_head(*held.head) && !held.body.empty() &&
+          sink.on_body) {
+        (void)sink.on_body(held.body);
+      }
+      return std::move(held.ended);
+    }
+    if (!held.ended->head_received) return std::move(held.ended);
     Exchange& ended = *held.ended;
     // Handed on as if it were arriving now, the sink still free to stop it.
     if ((sink.on_head && !sink.on_head(ended.head)) ||
@@ -825,7 +836,7 @@ std::expected<Exchange, TransportError> Channel::read_answer(const ResponseSink&
   }
   const bool keep = state == ResponseParser::State::kDone && parser.reusable();
   if (keep) {
-    st.last_used = ChannelClock::now();
+    st.last_used = just_sent ? ChannelClock::now() : awaited.sent;
   } else {
     st.close();
   }

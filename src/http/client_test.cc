@@ -781,5 +781,38 @@ TEST_F(ClientTest, AChannelHandsOnAnAnswerTheClientGotWhole) {
   }
 }
 
+// An answer read late doesn't make its connection look fresh: its idle time counts from the
+// send, so a change doesn't go out over a connection the server may be closing.
+TEST_F(ClientTest, AChannelCountsTheIdleTimeOfAConnectionFromTheSendWhenItsAnswerIsReadLate) {
+  ScriptedServer server(Reply(http_reply(202, "{}"), Reply::Then::kKeepOpen));
+  Channel channel(client());
+  const Request request{.method = "POST", .url = server.url("reply"), .body = "{}"};
+  channel.send(request);
+  while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The server answered at once; its connection then sits idle on its side for 2.5 s.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(channel.finish({}).has_value());
+  ASSERT_TRUE(channel.exchange(request, {}).has_value());
+  // Idle over two seconds: a request that changes something must not go over it.
+  EXPECT_EQ(channel.connections_opened(), 2u);
+}
+
+// Through a proxy, an answer that breaks off after its head still shows its status.
+TEST_F(ClientTest, AChannelHandsOnTheHeadOfAnAnswerTheClientGotOnlyInPart) {
+  ScriptedServer proxy(Reply("HTTP/1.1 202 Accepted\r\nContent-Length: 100\r\n\r\nshort"));
+  env_.set("HTTP_PROXY", proxy.url());
+  Channel channel(client());
+  channel.send({.method = "POST", .url = "http://gateway.test:8080/reply", .body = "{}"});
+  int status = 0;
+  ResponseSink sink;
+  sink.on_head = [&](const ResponseHead& head) {
+    status = head.status;
+    return true;
+  };
+  auto answered = channel.finish(sink);
+  ASSERT_FALSE(answered.has_value());
+  EXPECT_TRUE(answered.error().head_received);
+  EXPECT_EQ(status, 202);  // the exchange straight through the client shows it
+}
 }  // namespace
 }  // namespace keplux
