@@ -1,7 +1,6 @@
 #include "origin/relay.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "platform/json_text.h"
 #include "platform/sha256.h"
 #include "platform/utf8.h"
+#include "platform/wake_flag.h"
 #include "store/private_lock.h"
 
 namespace keplux {
@@ -181,90 +181,126 @@ void run_job(const Job& job, Console& console, LoopbackConnections& connections,
 // The worker threads: started as requests need them, at most kMaxInFlight, each taking the
 // next job when it is done with one, all joined at the end. A thread per request would cost a
 // thread's creation and teardown (stack mappings included) on every relayed request.
+//
+// A new job goes straight to the worker that became idle last (its stack and caches are the
+// warmest), which is woken on its own flag: one wake-up per job, and the woken worker never
+// has to wait for a lock the stream's thread still holds. Only when every worker is busy does
+// the job wait in the queue for the first one to finish.
 class Workers {
  public:
   explicit Workers(Console& console) : console_(console) {}
   ~Workers() { join_all(); }
 
   Result<void> start(Job job) {
+    Slot* idle = nullptr;
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-      if (jobs_.size() > idle_ && threads_.size() < kMaxInFlight) {
-        try {
-          threads_.emplace_back([this] { work(); });
-        } catch (...) {
-          // The threads there are will get to it; with none, nothing would.
-          if (threads_.empty()) {
-            jobs_.pop_back();
-            return fail("Origin worker state failed");
+      if (!idle_.empty()) {
+        idle = idle_.back();
+        idle_.pop_back();
+        idle->in_idle = false;
+        idle->job = std::move(job);
+      } else {
+        jobs_.push_back(std::move(job));
+        if (threads_.size() < kMaxInFlight) {
+          try {
+            threads_.emplace_back([this] { work(); });
+          } catch (...) {
+            // The threads there are will get to it; with none, nothing would.
+            if (threads_.empty()) {
+              jobs_.pop_back();
+              return fail("Origin worker state failed");
+            }
           }
         }
       }
     }
-    // Woken without the lock held, the worker doesn't wake only to wait for it.
-    ready_.notify_one();
+    if (idle != nullptr) idle->wake.raise();  // without the lock: the worker needn't wait for it
     return {};
   }
 
   // Runs every job already given, then joins the threads.
   void join_all() {
     {
+      // Raised under the lock: a worker whose wait has just timed out could otherwise see
+      // `closing_`, end, and take its flag with it before the raise.
       std::lock_guard lock(mutex_);
       closing_ = true;
+      for (Slot* slot : idle_) {
+        slot->in_idle = false;
+        slot->wake.raise();
+      }
+      idle_.clear();
     }
-    ready_.notify_all();
     for (auto& thread : threads_) thread.join();
     threads_.clear();
   }
 
  private:
+  // A worker's mailbox: the job handed to it while it was idle, and the flag it sleeps on.
+  struct Slot {
+    WakeFlag wake;
+    std::optional<Job> job;  // under mutex_
+    bool in_idle = false;    // under mutex_: listed in idle_
+  };
+
   void work() {
     StopSignals::block_in_this_thread();
     // This worker's backend connections and its connection for replies, kept open from one
     // request to the next.
     LoopbackConnections connections(kShortCallTimeout);
     std::optional<Channel> replies;
-    const auto has_work = [this] { return closing_ || !jobs_.empty(); };
+    Slot self;
     std::unique_lock lock(mutex_);
     while (true) {
-      ++idle_;
-      if (replies && replies->pending()) {
-        // Under load the next job comes soon, and the answer is read when its reply goes out.
-        // Without one the answer is read after a short wait, so that a refused reply is still
-        // reported promptly while the run is idle. (No look at the socket first: a system call
-        // made with the lock held would keep the relay from handing out the next job.)
-        if (!ready_.wait_for(lock, kReplyAnswerIdleWait, has_work)) {
-          --idle_;
-          lock.unlock();
-          read_reply_answer(*replies, console_);
-          lock.lock();
-          continue;
-        }
-      } else {
-        ready_.wait(lock, has_work);
+      std::optional<Job> job = std::exchange(self.job, std::nullopt);
+      if (!job && !self.in_idle && !jobs_.empty()) {
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
       }
-      --idle_;
-      if (jobs_.empty()) {
-        // Closing, nothing left: the last reply's answer is read before the worker ends, so
-        // that no notice is lost.
+      if (job) {
         lock.unlock();
-        if (replies && replies->pending()) read_reply_answer(*replies, console_);
-        return;
+        run_job(*job, console_, connections, replies);
+        job.reset();
+        lock.lock();
+        continue;
       }
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
+      if (!self.in_idle) {
+        if (closing_) {
+          // Nothing left: the last reply's answer is read before the worker ends, so that no
+          // notice is lost.
+          lock.unlock();
+          if (replies && replies->pending()) read_reply_answer(*replies, console_);
+          return;
+        }
+        idle_.push_back(&self);
+        self.in_idle = true;
+      }
+      const bool answer_unread = replies && replies->pending();
       lock.unlock();
-      run_job(job, console_, connections, replies);
+      // Under load the next job comes soon, and the last reply's answer is read when that
+      // job's reply goes out. Without one the answer is read after a short wait, so that a
+      // refused reply is still reported promptly while the run is idle.
+      const bool woken = self.wake.wait(answer_unread ? std::optional<std::chrono::nanoseconds>(
+                                                            kReplyAnswerIdleWait)
+                                                      : std::nullopt);
       lock.lock();
+      if (!woken && self.in_idle && !self.job) {
+        std::erase(idle_, &self);
+        self.in_idle = false;
+        lock.unlock();
+        read_reply_answer(*replies, console_);
+        lock.lock();
+      }
+      // A raise can outlive the job it brought (the wait had timed out just before it): the
+      // flag is then up with nothing to do, and the loop simply waits again while still idle.
     }
   }
 
   Console& console_;
   std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Job> jobs_;
-  std::size_t idle_ = 0;
+  std::deque<Job> jobs_;     // waiting for a worker: every worker was busy
+  std::vector<Slot*> idle_;  // waiting for a job, the last one idle at the back
   bool closing_ = false;
   std::vector<std::thread> threads_;  // only the main thread touches it
 };
