@@ -36,6 +36,18 @@ struct LoopbackServer::Conn {
   bool watched = false;    // in the epoll set
   Clock::time_point deadline;
   size_t served = 0;
+  bool peer_closed = false;  // the accepting thread read the end of the client's bytes
+
+  // Served on the accepting thread (see LoopbackServer::serve_on_loop).
+  enum class Phase { kReading, kParked, kWriting };
+  Phase phase = Phase::kReading;
+  uint64_t ticket = 0;
+  Parking parking;
+  std::string parked_request;  // head and body, replayed through httplib to write the answer
+  bool parked_last = false;
+  std::string out;  // a reply the socket hasn't taken yet, from `out_pos`
+  size_t out_pos = 0;
+  bool close_after_out = false;
 
   std::string_view unread() const { return std::string_view(in).substr(pos); }
   void compact() {
@@ -47,6 +59,20 @@ struct LoopbackServer::Conn {
 namespace {
 
 thread_local ConnectionControl* tls_connection = nullptr;
+
+// A request run through httplib on the accepting thread: either offered to the loop handler,
+// or replayed with the answer it was parked for (`fill`).
+struct LoopPass {
+  std::string_view body;
+  uint64_t ticket = 0;
+  const ReplyFiller* fill = nullptr;
+  bool handled = false;
+  LoopAnswer answer = LoopAnswer::kDecline;
+  Parking parking;
+};
+thread_local LoopPass* tls_loop_pass = nullptr;
+// The server whose accepting thread this is.
+thread_local const void* tls_loop_server = nullptr;
 
 constexpr size_t kReadChunk = 16384;
 constexpr int kSliceMs = 100;                     // how often a waiting read looks at stop()
@@ -85,8 +111,9 @@ bool receive_available(int fd, std::string& into, size_t limit) {
   return true;
 }
 
-// Sends all of `iov`, waiting for room up to `timeout_ms` each time. False on failure.
-bool send_all(int fd, iovec* iov, int count, int timeout_ms) {
+// Sends all of `iov`, waiting for room up to `timeout_ms` each time. False on failure. With
+// `sent_now` it doesn't wait: it sends what the socket takes and adds its size there.
+bool send_all(int fd, iovec* iov, int count, int timeout_ms, size_t* sent_now = nullptr) {
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = iov;
@@ -94,9 +121,12 @@ bool send_all(int fd, iovec* iov, int count, int timeout_ms) {
     ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLOUT, timeout_ms)) continue;
+      bool full = errno == EAGAIN || errno == EWOULDBLOCK;
+      if (full && sent_now != nullptr) return true;
+      if (full && wait_for(fd, POLLOUT, timeout_ms)) continue;
       return false;
     }
+    if (sent_now != nullptr) *sent_now += size_t(n);
     size_t sent = size_t(n);
     while (count > 0 && sent >= iov->iov_len) {
       sent -= iov->iov_len;
@@ -132,12 +162,36 @@ size_t head_length(std::string_view bytes) {
 // the minimum rate; the first small write (the reply head) waits to go out with the next one.
 // Both addresses are known from the accept (the listening socket is bound to one address), so
 // no request asks the kernel for them again.
-class ConnStream : public httplib::Stream {
+// What every stream of a request on a connection tells httplib about it.
+class ConnAddresses : public httplib::Stream {
+ public:
+  ConnAddresses(const LoopbackServer::Conn& conn, const std::string& local_ip, int local_port)
+      : addressed_(conn), local_ip_(local_ip), local_port_(local_port) {}
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = addressed_.peer;
+    port = addressed_.peer_port;
+  }
+
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = local_ip_;
+    port = local_port_;
+  }
+
+  socket_t socket() const override { return addressed_.fd.get(); }
+
+ private:
+  const LoopbackServer::Conn& addressed_;
+  const std::string& local_ip_;
+  int local_port_;
+};
+
+class ConnStream : public ConnAddresses {
  public:
   ConnStream(LoopbackServer::Conn& conn, const ServerLimits& limits,
              const std::atomic<bool>& stopping, const std::string& local_ip, int local_port)
-      : conn_(conn), limits_(limits), stopping_(stopping), local_ip_(local_ip),
-        local_port_(local_port), started_(Clock::now()) {}
+      : ConnAddresses(conn, local_ip, local_port), conn_(conn), limits_(limits),
+        stopping_(stopping), started_(Clock::now()) {}
 
   bool is_readable() const override {
     return conn_.pos < conn_.in.size() || wait_readable();
@@ -187,18 +241,6 @@ class ConnStream : public httplib::Stream {
     return ok;
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = conn_.peer;
-    port = conn_.peer_port;
-  }
-
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = local_ip_;
-    port = local_port_;
-  }
-
-  socket_t socket() const override { return fd(); }
-
  private:
   int fd() const { return conn_.fd.get(); }
 
@@ -244,15 +286,44 @@ class ConnStream : public httplib::Stream {
   LoopbackServer::Conn& conn_;
   const ServerLimits& limits_;
   const std::atomic<bool>& stopping_;
-  const std::string& local_ip_;
-  int local_port_;
   Clock::time_point started_;
   uint64_t read_ = 0;
   bool first_write_ = true;
   std::string pending_;
 };
 
+// A request held in memory in full, for httplib to read; what it writes is collected in `out`.
+class HeldRequest : public ConnAddresses {
+ public:
+  HeldRequest(std::string_view request, const LoopbackServer::Conn& conn,
+              const std::string& local_ip, int local_port)
+      : ConnAddresses(conn, local_ip, local_port), request_(request) {}
+
+  bool is_readable() const override { return pos_ < request_.size(); }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    size_t n = std::min(size, request_.size() - pos_);
+    std::memcpy(ptr, request_.data() + pos_, n);
+    pos_ += n;
+    return ssize_t(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    out.append(ptr, size);
+    return ssize_t(size);
+  }
+
+  std::string out;
+
+ private:
+  std::string_view request_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
+
+bool ParkedReply::operator()(ReplyFiller fill) const {
+  return server_->complete(ticket_, std::move(fill));
+}
 
 // A plain futex: one system call to sleep and one to wake, where the library's semaphores spin
 // and yield first, which on a busy machine costs more than it saves.
@@ -296,15 +367,30 @@ void drop_current_connection() {
   ::shutdown(c->fd, SHUT_RDWR);
 }
 
-bool send_pieces(int fd, std::initializer_list<std::string_view> pieces,
-                 std::chrono::milliseconds timeout) {
+namespace {
+
+// Sends `pieces` as send_all does; at most eight of them.
+bool send_piece_list(int fd, std::initializer_list<std::string_view> pieces, int timeout_ms,
+                     size_t* sent_now) {
   iovec iov[8];
   int count = 0;
   for (std::string_view piece : pieces) {
     if (count == 8) return false;
     iov[count++] = {const_cast<char*>(piece.data()), piece.size()};
   }
-  return send_all(fd, iov, count, int(timeout.count()));
+  return send_all(fd, iov, count, timeout_ms, sent_now);
+}
+
+}  // namespace
+
+bool send_pieces(int fd, std::initializer_list<std::string_view> pieces,
+                 std::chrono::milliseconds timeout) {
+  return send_piece_list(fd, pieces, int(timeout.count()), nullptr);
+}
+
+bool send_pieces_now(int fd, std::initializer_list<std::string_view> pieces, size_t& sent) {
+  sent = 0;
+  return send_piece_list(fd, pieces, 0, &sent);
 }
 
 void close_after_response(httplib::Response& res) {
@@ -314,6 +400,21 @@ void close_after_response(httplib::Response& res) {
 
 LoopbackServer::LoopbackServer(ServerLimits limits) : limits_(limits) {
   set_keep_alive_max_count(kKeepAliveRequests);
+  // On the accepting thread, httplib parses the request and writes the reply as it does for a
+  // worker; only the routing is ours.
+  set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    LoopPass* pass = tls_loop_pass;
+    if (pass == nullptr) return HandlerResponse::Unhandled;
+    pass->handled = true;
+    if (pass->fill != nullptr) {
+      (*pass->fill)(res);
+      return HandlerResponse::Handled;
+    }
+    LoopRequest request{req, pass->body, res, ParkedReply(this, pass->ticket), {}};
+    pass->answer = loop_handler_(request);
+    if (pass->answer == LoopAnswer::kPark) pass->parking = std::move(request.parking);
+    return HandlerResponse::Handled;
+  });
 }
 
 LoopbackServer::~LoopbackServer() { stop(); }
@@ -395,6 +496,7 @@ void LoopbackServer::stop() {
 }
 
 void LoopbackServer::accept_loop() {
+  tls_loop_server = this;
   epoll_event events[64];
   auto next_sweep = Clock::now();
   while (!stopping_) {
@@ -403,27 +505,41 @@ void LoopbackServer::accept_loop() {
       void* tag = events[i].data.ptr;
       if (tag == nullptr) {
         accept_all();
-      } else if (tag != this) {
-        on_readable(static_cast<Conn*>(tag));
+      } else if (tag == this) {
+        uint64_t count = 0;
+        wake_pending_.store(false);
+        (void)!::read(wake_fd_.get(), &count, sizeof count);
+      } else {
+        on_event(static_cast<Conn*>(tag), events[i].events);
       }
     }
     if (Clock::now() >= next_sweep) {
       sweep();
       next_sweep = Clock::now() + std::chrono::milliseconds(kSliceMs);
     }
+    run_completions();
   }
-  // Connections waiting here for a head or the next request end now; those with a worker end
-  // after their current request.
-  std::lock_guard lock(mutex_);
-  for (auto it = conns_.begin(); it != conns_.end();) {
-    if (it->second->in_worker) {
-      ++it;
-      continue;
+  // Connections waiting here for a head, the next request or an answer end now; those with a
+  // worker end after their current request.
+  std::vector<std::function<void()>> abandoned;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (it->second->in_worker) {
+        ++it;
+        continue;
+      }
+      if (it->second->phase == Conn::Phase::kParked && it->second->parking.on_abandon) {
+        abandoned.push_back(std::move(it->second->parking.on_abandon));
+      }
+      auto peer = per_client_.find(it->second->peer);
+      if (peer != per_client_.end() && --peer->second == 0) per_client_.erase(peer);
+      it = conns_.erase(it);
     }
-    auto peer = per_client_.find(it->second->peer);
-    if (peer != per_client_.end() && --peer->second == 0) per_client_.erase(peer);
-    it = conns_.erase(it);
+    parked_.clear();
+    completions_.clear();
   }
+  for (auto& on_abandon : abandoned) on_abandon();
 }
 
 void LoopbackServer::accept_all() {
@@ -472,19 +588,214 @@ LoopbackServer::Conn* LoopbackServer::accept_one(bool for_worker) {
   }
 }
 
+void LoopbackServer::on_event(Conn* conn, uint32_t events) {
+  switch (conn->phase) {
+    case Conn::Phase::kParked:
+      // Watched for hang-ups only; bytes of a next request wait until this one is answered.
+      if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) return abandon(conn);
+      return rearm(conn, EPOLLRDHUP);
+    case Conn::Phase::kWriting:
+      if (flush_out(conn) && finish_reply(conn)) serve_on_loop(conn);
+      return;
+    case Conn::Phase::kReading:
+      return on_readable(conn);
+  }
+}
+
 void LoopbackServer::on_readable(Conn* conn) {
   conn->compact();
-  bool open = receive_available(conn->fd.get(), conn->in, kMaxRequestHead + kReadChunk);
+  // Room for a head and, when the loop handler may take it, its body.
+  size_t limit = kMaxRequestHead + (loop_handler_ ? kLoopBodyLimit : kReadChunk);
+  bool open = receive_available(conn->fd.get(), conn->in, limit);
+  if (!open) conn->peer_closed = true;
   if (conn->idle && !conn->in.empty()) {
     conn->idle = false;
     conn->deadline = Clock::now() + limits_.head_timeout;
   }
-  if (head_length(conn->unread()) > 0) return hand_to_worker(conn);
+  if (head_length(conn->unread()) > 0) return serve_on_loop(conn);
   if (!open) return close_conn(conn);
   if (conn->in.size() > kMaxRequestHead) {
     return refuse_and_close(conn, 431, "header_too_large", "The request head is too large");
   }
   rearm(conn);
+}
+
+void LoopbackServer::serve_on_loop(Conn* conn) {
+  while (true) {
+    size_t head = head_length(conn->unread());
+    if (head == 0) return rearm(conn);
+    switch (offer(conn, head)) {
+      case Offer::kDeclined:
+        return hand_to_worker(conn);
+      case Offer::kNeedBody:
+        // A client that stopped sending meets the worker's reading of the body.
+        if (conn->peer_closed) return hand_to_worker(conn);
+        return rearm(conn);
+      case Offer::kParked:
+        return rearm(conn, EPOLLRDHUP);
+      case Offer::kAnswered:
+        if (!flush_out(conn) || !finish_reply(conn)) return;
+        break;
+    }
+  }
+}
+
+LoopbackServer::Offer LoopbackServer::offer(Conn* conn, size_t head) {
+  if (!loop_handler_ || stopping_) return Offer::kDeclined;
+  std::string_view bytes = conn->unread();
+  BodyFraming framing;
+  // A refused head, a chunked body or an interim answer: the worker's way, as for any request.
+  if (check_request_head(bytes.substr(0, head), port_, &framing) || framing.chunked ||
+      framing.expect || framing.content_length > kLoopBodyLimit) {
+    return Offer::kDeclined;
+  }
+  if (bytes.size() - head < framing.content_length) return Offer::kNeedBody;
+  std::string_view request = bytes.substr(0, head + size_t(framing.content_length));
+
+  LoopPass pass;
+  pass.body = request.substr(head);
+  pass.ticket = ++next_ticket_;
+  {
+    // Registered before the handler runs: its answer may come from another thread before the
+    // handler has returned.
+    std::lock_guard lock(mutex_);
+    parked_[pass.ticket] = conn;
+  }
+  HeldRequest stream(request, *conn, host_, port_);
+  ConnectionControl control;
+  control.fd = conn->fd.get();
+  tls_connection = &control;
+  tls_loop_pass = &pass;
+  bool last = conn->served + 1 >= kKeepAliveRequests;
+  bool connection_closed = false;
+  bool ok = process_request(stream, last, connection_closed, nullptr);
+  tls_connection = nullptr;
+  tls_loop_pass = nullptr;
+
+  if (pass.handled && pass.answer == LoopAnswer::kPark) {
+    conn->pos += request.size();
+    ++conn->served;
+    conn->phase = Conn::Phase::kParked;
+    conn->ticket = pass.ticket;
+    conn->parking = std::move(pass.parking);
+    conn->parked_request.assign(request);
+    conn->parked_last = last;
+    conn->deadline = conn->parking.deadline;
+    return Offer::kParked;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    parked_.erase(pass.ticket);
+  }
+  if (!pass.handled || pass.answer == LoopAnswer::kDecline) return Offer::kDeclined;
+  conn->pos += request.size();
+  ++conn->served;
+  conn->out = std::move(stream.out);
+  conn->out_pos = 0;
+  conn->close_after_out = !ok || last || connection_closed || control.close_after_response ||
+                          control.dropped;
+  if (control.after_response) control.after_response();
+  return Offer::kAnswered;
+}
+
+bool LoopbackServer::flush_out(Conn* conn) {
+  while (conn->out_pos < conn->out.size()) {
+    ssize_t n = ::send(conn->fd.get(), conn->out.data() + conn->out_pos,
+                       conn->out.size() - conn->out_pos, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      conn->out_pos += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The rest goes out as the client reads; meanwhile the loop serves others.
+      conn->phase = Conn::Phase::kWriting;
+      conn->deadline = Clock::now() + limits_.read_timeout;
+      rearm(conn, EPOLLOUT);
+      return false;
+    }
+    close_conn(conn);
+    return false;
+  }
+  conn->out.clear();
+  conn->out_pos = 0;
+  conn->phase = Conn::Phase::kReading;
+  return true;
+}
+
+bool LoopbackServer::finish_reply(Conn* conn) {
+  if (conn->close_after_out || stopping_) {
+    close_conn(conn);
+    return false;
+  }
+  conn->compact();
+  conn->idle = conn->in.empty();
+  conn->deadline = Clock::now() + (conn->idle ? limits_.idle_timeout : limits_.head_timeout);
+  return true;
+}
+
+bool LoopbackServer::complete(uint64_t ticket, ReplyFiller fill) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!parked_.contains(ticket)) return false;
+    completions_.emplace_back(ticket, std::move(fill));
+  }
+  // The accepting thread runs completions at the end of each round; only another thread has
+  // to wake it.
+  if (tls_loop_server != this && !wake_pending_.exchange(true)) {
+    uint64_t one = 1;
+    (void)!::write(wake_fd_.get(), &one, sizeof one);
+  }
+  return true;
+}
+
+void LoopbackServer::run_completions() {
+  std::vector<std::pair<uint64_t, ReplyFiller>> batch;
+  {
+    std::lock_guard lock(mutex_);
+    if (completions_.empty()) return;
+    batch.swap(completions_);
+  }
+  for (auto& [ticket, fill] : batch) {
+    Conn* conn = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = parked_.find(ticket);
+      if (it == parked_.end()) continue;  // the client left, or the answer came twice
+      conn = it->second;
+      parked_.erase(it);
+    }
+    LoopPass pass;
+    pass.fill = &fill;
+    HeldRequest stream(conn->parked_request, *conn, host_, port_);
+    ConnectionControl control;
+    control.fd = conn->fd.get();
+    tls_connection = &control;
+    tls_loop_pass = &pass;
+    bool connection_closed = false;
+    bool ok = process_request(stream, conn->parked_last, connection_closed, nullptr);
+    tls_connection = nullptr;
+    tls_loop_pass = nullptr;
+    conn->parking = Parking();
+    conn->parked_request.clear();
+    conn->phase = Conn::Phase::kReading;
+    conn->out = std::move(stream.out);
+    conn->out_pos = 0;
+    conn->close_after_out = !ok || conn->parked_last || connection_closed ||
+                            control.close_after_response || control.dropped;
+    if (control.after_response) control.after_response();
+    if (flush_out(conn) && finish_reply(conn)) serve_on_loop(conn);
+  }
+}
+
+void LoopbackServer::abandon(Conn* conn) {
+  {
+    std::lock_guard lock(mutex_);
+    parked_.erase(conn->ticket);
+  }
+  std::function<void()> on_abandon = std::move(conn->parking.on_abandon);
+  close_conn(conn);
+  if (on_abandon) on_abandon();
 }
 
 void LoopbackServer::sweep() {
@@ -497,7 +808,13 @@ void LoopbackServer::sweep() {
     }
   }
   for (Conn* conn : expired) {
-    if (conn->idle) {
+    if (conn->phase == Conn::Phase::kParked) {
+      // Told once; the answer it then gives ends the wait.
+      conn->deadline = Clock::time_point::max();
+      if (conn->parking.on_deadline) std::exchange(conn->parking.on_deadline, nullptr)();
+    } else if (conn->phase == Conn::Phase::kWriting) {
+      close_conn(conn);
+    } else if (conn->idle) {
       close_conn(conn);
     } else {
       refuse_and_close(conn, 408, "request_timeout", "The request head didn't arrive in time");
@@ -540,9 +857,9 @@ void LoopbackServer::give_back(Conn* conn) {
   close_conn(conn);
 }
 
-void LoopbackServer::rearm(Conn* conn) {
+void LoopbackServer::rearm(Conn* conn, uint32_t events) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.events = (events != 0 ? events : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
   ev.data.ptr = conn;
   int op = conn->watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   conn->watched = true;
@@ -573,7 +890,8 @@ void LoopbackServer::worker_loop(Worker& self) {
     // the accepting thread and a wake-up on every request. (Only then: while traffic is light,
     // connections are taken in the order they arrived, by the accepting thread alone.)
     Conn* conn = nullptr;
-    if (served && queued_.load(std::memory_order_relaxed) == 0 && !stopping_) {
+    // (Not when the accepting thread serves requests itself: it should see every new one.)
+    if (served && !loop_handler_ && queued_.load(std::memory_order_relaxed) == 0 && !stopping_) {
       conn = accept_one(true);
     }
     if (!conn) {
@@ -605,8 +923,9 @@ void LoopbackServer::serve(Conn* conn) {
       if (stopping_) return close_conn(conn);
       bool others_waiting = queued_.load(std::memory_order_relaxed) > 0;
       // A busy keep-alive client usually sends its next request at once: waiting for it here
-      // is cheaper than a trip through the accepting thread, unless others need this worker.
-      if (!conn->unread().empty() || others_waiting ||
+      // is cheaper than a trip through the accepting thread, unless others need this worker,
+      // or that thread may serve the next request itself (which costs no thread a wake-up).
+      if (!conn->unread().empty() || others_waiting || loop_handler_ ||
           !wait_for(conn->fd.get(), POLLIN, kLingerMs)) {
         return give_back(conn);
       }

@@ -10,6 +10,12 @@
 // request on the same connection before handing it back, which keeps busy keep-alive clients
 // off the accept thread. Replies go out with TCP_NODELAY, the head and a small body in one send.
 //
+// A request whose body is small and already here can also be served on the accepting thread
+// itself, by a handler that never waits (set_loop_handler): it answers at once, declines (and a
+// worker serves the request as usual), or parks the connection until another thread (or the
+// loop) has the answer. Under load one wake-up of that thread then serves several requests,
+// where a worker costs a wake-up and a sleep for each.
+//
 // Handlers can also tell when their client went away (to cancel a relayed request), drop a
 // connection on purpose (fault injection), or close it after a reply whose request body was
 // left unread.
@@ -60,6 +66,10 @@ void drop_current_connection();
 bool send_pieces(int fd, std::initializer_list<std::string_view> pieces,
                  std::chrono::milliseconds timeout);
 
+// Sends what the socket takes of `pieces` right now, without waiting; `sent` says how much.
+// False when the connection failed.
+bool send_pieces_now(int fd, std::initializer_list<std::string_view> pieces, size_t& sent);
+
 // Runs `work` once the current reply has been written (whether or not that succeeded), or at
 // once outside a connection's handler.
 void run_after_response(std::function<void()> work);
@@ -67,6 +77,54 @@ void run_after_response(std::function<void()> work);
 // Marks the reply as the last one on this connection (for example when the request body was
 // refused without being read).
 void close_after_response(httplib::Response& res);
+
+class LoopbackServer;
+
+// Fills the reply to a parked request (see LoopRequest): run on the accepting thread, and the
+// reply then goes out exactly as httplib writes a handler's reply to that request.
+using ReplyFiller = std::function<void(httplib::Response&)>;
+
+// Answers a parked request from any thread, once. Ignored (false) when the connection has
+// ended meanwhile (the client left, or the server stopped).
+class ParkedReply {
+ public:
+  ParkedReply(LoopbackServer* server, uint64_t ticket) : server_(server), ticket_(ticket) {}
+  bool operator()(ReplyFiller fill) const;
+
+ private:
+  LoopbackServer* server_;
+  uint64_t ticket_;
+};
+
+// What a parked request wants told while it waits.
+struct Parking {
+  // The connection ended without the answer: the client left, or the server stopped. Called
+  // once on the accepting thread; later answers are ignored.
+  std::function<void()> on_abandon;
+  // `deadline` passed without an answer: called once on the accepting thread; the connection
+  // keeps waiting for the answer, which should come soon.
+  std::function<void()> on_deadline;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// How a request offered to the accepting thread's handler goes on.
+enum class LoopAnswer {
+  kDecline,  // a worker serves it as any other request; nothing may have changed yet
+  kAnswer,   // the reply is in `res`
+  kPark,     // the answer comes later through `reply`; `parking` is filled in
+};
+
+// A request whose head and body the accepting thread holds in full. The handler runs on that
+// thread, so it must never wait: anything it can't decide at once it declines.
+struct LoopRequest {
+  const httplib::Request& req;  // head parsed by httplib; the body is in `body`, not req.body
+  std::string_view body;
+  httplib::Response& res;
+  ParkedReply reply;
+  Parking parking;
+};
+
+using LoopHandler = std::function<LoopAnswer(LoopRequest&)>;
 
 // Limits for the connections one server accepts.
 struct ServerLimits {
@@ -92,8 +150,16 @@ class LoopbackServer : public httplib::Server {
   void start();
 
   // Stops accepting, closes idle connections, lets the busy ones end their current request
-  // (reads waiting for a client give up at once), and joins every thread.
+  // (reads waiting for a client give up at once), abandons parked ones, and joins every thread.
   void stop();
+
+  // Requests of at most `kLoopBodyLimit` body bytes, framed by Content-Length, are first
+  // offered to `handler` on the accepting thread. Set before start().
+  void set_loop_handler(LoopHandler handler) { loop_handler_ = std::move(handler); }
+  static constexpr size_t kLoopBodyLimit = 65536;
+
+  // See ParkedReply. False when the ticket's connection no longer waits.
+  bool complete(uint64_t ticket, ReplyFiller fill);
 
   struct Conn;
 
@@ -103,7 +169,21 @@ class LoopbackServer : public httplib::Server {
   // Takes one connection off the backlog and registers it (owned by the calling worker when
   // `for_worker`); null when none is waiting. One over a cap is answered 503 and closed.
   Conn* accept_one(bool for_worker);
+  void on_event(Conn* conn, uint32_t events);
   void on_readable(Conn* conn);
+  // Serves the requests buffered on `conn` on this thread for as long as the loop handler
+  // answers them, then parks the connection, hands it to a worker, or watches it again.
+  void serve_on_loop(Conn* conn);
+  enum class Offer { kDeclined, kNeedBody, kAnswered, kParked };
+  Offer offer(Conn* conn, size_t head);
+  // Queues `bytes` for the client and sends what the socket takes; false when the connection
+  // is closed or still writing (the loop resumes it on EPOLLOUT).
+  bool write_reply(Conn* conn, std::string bytes, bool close);
+  bool flush_out(Conn* conn);
+  // After a reply on the loop: the connection closes, or waits for its next request.
+  bool finish_reply(Conn* conn);
+  void run_completions();
+  void abandon(Conn* conn);
   void sweep();
   // A worker thread's mailbox: a connection handed to it directly, and a futex it sleeps on
   // until one arrives (or stop() wakes it with none).
@@ -117,7 +197,7 @@ class LoopbackServer : public httplib::Server {
   void serve(Conn* conn);
   void hand_to_worker(Conn* conn);
   void give_back(Conn* conn);
-  void rearm(Conn* conn);
+  void rearm(Conn* conn, uint32_t events = 0);
   void close_conn(Conn* conn);
   void refuse_and_close(Conn* conn, int status, const char* code, const char* message);
 
@@ -131,6 +211,10 @@ class LoopbackServer : public httplib::Server {
   std::thread acceptor_;
   std::vector<std::thread> workers_;
   std::vector<std::unique_ptr<Worker>> worker_slots_;
+  LoopHandler loop_handler_;
+  std::thread::id loop_thread_;
+  std::atomic<bool> wake_pending_{false};
+  uint64_t next_ticket_ = 0;  // the accepting thread's
 
   std::mutex mutex_;  // guards everything below
   std::vector<Worker*> idle_;  // waiting for a connection, the last one idle at the back
@@ -138,6 +222,8 @@ class LoopbackServer : public httplib::Server {
   std::atomic<size_t> queued_{0};  // ready_.size(), for a look without the lock
   std::map<Conn*, std::unique_ptr<Conn>> conns_;
   std::map<std::string, size_t> per_client_;
+  std::map<uint64_t, Conn*> parked_;  // by ticket
+  std::vector<std::pair<uint64_t, ReplyFiller>> completions_;
 };
 
 }  // namespace keplux::devgw

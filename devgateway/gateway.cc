@@ -101,10 +101,37 @@ bool valid_relay_id(std::string_view id) {
   return true;
 }
 
+// The ID in "/api/origin10/requests/ID/reply" (not yet checked); false for other paths.
+bool reply_path(std::string_view rest, std::string_view& id) {
+  constexpr std::string_view kReplies = "/api/origin10/requests/";
+  if (!rest.starts_with(kReplies) || !rest.ends_with("/reply")) return false;
+  id = rest.substr(kReplies.size(), rest.size() - kReplies.size() - 6);
+  return true;
+}
+
+struct Target {
+  std::string_view path;
+  std::string_view query;
+  bool has_query = false;
+};
+
+Target split_target(const std::string& target) {
+  size_t q = target.find('?');
+  Target t;
+  t.path = std::string_view(target).substr(0, q);
+  t.has_query = q != std::string::npos;
+  if (t.has_query) t.query = std::string_view(target).substr(q + 1);
+  return t;
+}
+
+void reply_internal_error(httplib::Response& res) {
+  res.headers.clear();
+  reply_error(res, 500, "internal_error", "The gateway failed while answering this request");
+}
+
 // The app's API: the control endpoints, hosting, Origin, then the private API.
 void route_app_api(Context& ctx, Call& call, const AppRecord& app, std::string_view rest) {
   constexpr std::string_view kUploads = "/api/app11/hosting/uploads/";
-  constexpr std::string_view kReplies = "/api/origin10/requests/";
   const std::string& method = call.req.method;
   if (rest == "/api/app11") {
     if (method != "GET" && method != "HEAD") return reply_method_not_allowed(call.res, "GET");
@@ -124,8 +151,7 @@ void route_app_api(Context& ctx, Call& call, const AppRecord& app, std::string_v
     return reply_error(call.res, 404, "upload_not_found", "There is no such upload session for this app");
   }
   if (rest == "/api/origin10/events") return handle_events(ctx, call, app);
-  if (rest.starts_with(kReplies) && rest.ends_with("/reply")) {
-    std::string_view id = rest.substr(kReplies.size(), rest.size() - kReplies.size() - 6);
+  if (std::string_view id; reply_path(rest, id)) {
     if (valid_relay_id(id)) return handle_origin_reply(ctx, call, app, std::string(id));
     return reply_error(call.res, 409, "reply_not_expected",
                        "No request with that ID is waiting for this listener's reply");
@@ -204,6 +230,7 @@ Result<std::unique_ptr<Gateway>> Gateway::start(GatewayOptions options) {
   server.Put(any, with_body).Put(any, without_body);
   server.Patch(any, with_body).Patch(any, without_body);
   server.Delete(any, with_body).Delete(any, without_body);
+  server.set_loop_handler([self](LoopRequest& request) { return self->serve_on_loop(request); });
 
   std::optional<uint16_t> port = server.bind_and_listen(listen.host, listen.port);
   if (!port && listen.port == 0) {
@@ -245,8 +272,7 @@ void Gateway::dispatch(const httplib::Request& req, httplib::Response& res,
   try {
     route(call);
   } catch (const std::exception&) {
-    res.headers.clear();
-    reply_error(res, 500, "internal_error", "The gateway failed while answering this request");
+    reply_internal_error(res);
   }
   if (reader && !call.body_consumed) close_after_response(res);
   if (call.faults.truncate_after_bytes && !res.body.empty()) {
@@ -254,12 +280,41 @@ void Gateway::dispatch(const httplib::Request& req, httplib::Response& res,
   }
 }
 
+// The two requests of every relayed exchange, served on the server's accepting thread when
+// that needs no waiting: an Origin reply, and a public request that a free slot of the app's
+// listener takes. Everything else, and anything unusual, goes the way of route().
+LoopAnswer Gateway::serve_on_loop(LoopRequest& request) {
+  Context& ctx = *ctx_;
+  if (ctx.options.faults_enabled || ctx.stopping) return LoopAnswer::kDecline;
+  Target target = split_target(request.req.target);
+  std::string_view host;
+  std::string_view rest;
+  if (!split_host_path(target.path, host, rest) || rest.empty()) return LoopAnswer::kDecline;
+  std::string app_id = app_id_from_host(host);
+  // An app not in memory yet would have to wait for the database.
+  std::optional<AppRecord> app =
+      app_id.empty() ? std::nullopt : ctx.store->find_cached_app(app_id);
+  if (!app) return LoopAnswer::kDecline;
+  try {
+    if (std::string_view id; reply_path(rest, id)) {
+      if (request.req.method != "POST" || !valid_relay_id(id)) return LoopAnswer::kDecline;
+      Call call{request.req, request.res, nullptr, {}, {}};
+      if (!authorize(call, *app)) return LoopAnswer::kDecline;
+      answer_origin_reply(ctx, *app, std::string(id), request.body, request.res, nullptr);
+      return LoopAnswer::kAnswer;
+    }
+    return relay_public_on_loop(ctx, request, *app, rest, target.query, target.has_query);
+  } catch (const std::exception&) {
+    reply_internal_error(request.res);
+    return LoopAnswer::kAnswer;
+  }
+}
+
 void Gateway::route(Call& call) {
   Context& ctx = *ctx_;
-  const std::string& target = call.req.target;
-  size_t q = target.find('?');
-  std::string_view path = std::string_view(target).substr(0, q);
-  std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
+  Target target = split_target(call.req.target);
+  std::string_view path = target.path;
+  std::string_view query = target.query;
 
   if (path == kFaultsPath || path.starts_with(std::string(kFaultsPath) + "/")) {
     return handle_faults(ctx, call, path.substr(kFaultsPath.size()));
@@ -304,7 +359,7 @@ void Gateway::route(Call& call) {
     call.res.status = 301;
     std::string location(path);
     location += '/';
-    if (q != std::string::npos) {
+    if (target.has_query) {
       location += '?';
       location += query;
     }
@@ -315,7 +370,7 @@ void Gateway::route(Call& call) {
     if (!authorize(call, **app)) return;
     return route_app_api(ctx, call, **app, rest);
   }
-  handle_public(ctx, call, **app, rest, query, q != std::string::npos);
+  handle_public(ctx, call, **app, rest, query, target.has_query);
 }
 
 }  // namespace keplux::devgw

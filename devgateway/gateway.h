@@ -14,6 +14,8 @@
 namespace keplux::devgw {
 
 class LoopbackServer;
+struct LoopRequest;
+enum class LoopAnswer;
 
 class Gateway {
  public:
@@ -37,6 +39,7 @@ class Gateway {
   void dispatch(const httplib::Request& req, httplib::Response& res,
                 const httplib::ContentReader* reader);
   void route(Call& call);
+  LoopAnswer serve_on_loop(LoopRequest& request);
 
   UniqueFd dir_lock_;  // held while this gateway uses the data directory
   std::unique_ptr<Context> ctx_;

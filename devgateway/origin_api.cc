@@ -108,13 +108,25 @@ void handle_events(Context& ctx, Call& call, const AppRecord& app) {
   std::chrono::milliseconds keepalive = ctx.options.keepalive_interval;
   auto last_write = std::make_shared<Clock::time_point>(Clock::now());
   auto direct = std::make_shared<bool>(false);
+  // The rest of a chunk that a direct write without waiting had to leave unsent (under the
+  // write lock): it goes out before anything else on the stream.
+  auto unsent = std::make_shared<std::string>();
   call.res.set_chunked_content_provider(
       "text/event-stream",
-      [&ctx, listener, keepalive, last_write, direct](size_t, httplib::DataSink& sink) {
+      [&ctx, listener, keepalive, last_write, direct, unsent](size_t, httplib::DataSink& sink) {
+        const int fd = current_connection()->fd;
+        // With the write lock held.
+        auto finish_unsent = [&] {
+          if (unsent->empty()) return true;
+          bool ok = send_pieces(fd, {*unsent}, kStreamWriteTimeout);
+          unsent->clear();
+          return ok;
+        };
         std::optional<std::string> text = ctx.relay.next_stream_text(*listener, kStreamSlice);
         if (!text || ctx.stopping) {
           ctx.relay.stop_writing_directly(*listener);
           std::lock_guard writes(ctx.relay.write_lock(*listener));
+          if (!finish_unsent()) return false;
           sink.done();
           return true;
         }
@@ -122,27 +134,42 @@ void handle_events(Context& ctx, Call& call, const AppRecord& app) {
           {
             std::lock_guard writes(ctx.relay.write_lock(*listener));
             // A write that went through says the client is there; only an idle stream asks.
-            if (!sink.write(text->data(), text->size())) return false;
+            if (!finish_unsent() || !sink.write(text->data(), text->size())) return false;
           }
           *last_write = Clock::now();
           if (!*direct) {
             // The head and the first event are out: from now on the threads that relay
             // requests write their events themselves, in the chunks httplib writes.
             *direct = true;
-            const int fd = current_connection()->fd;
-            ctx.relay.write_directly(*listener, [fd](std::string_view event) {
+            ctx.relay.write_directly(*listener, [fd, unsent](std::string_view event, bool wait) {
               char size[20];
               int n = std::snprintf(size, sizeof size, "%zx\r\n", event.size());
-              if (send_pieces(fd, {std::string_view(size, size_t(n)), event, "\r\n"},
-                              kStreamWriteTimeout)) {
-                return true;
+              std::string_view head(size, size_t(n));
+              if (!unsent->empty() && !wait) return DirectWrite::kNotNow;
+              bool ok = unsent->empty() || send_pieces(fd, {*unsent}, kStreamWriteTimeout);
+              unsent->clear();
+              if (ok && wait) ok = send_pieces(fd, {head, event, "\r\n"}, kStreamWriteTimeout);
+              size_t sent = 0;
+              if (ok && !wait) ok = send_pieces_now(fd, {head, event, "\r\n"}, sent);
+              if (!ok) {
+                // Part of a chunk may have gone out: the stream can't go on.
+                ::shutdown(fd, SHUT_RDWR);
+                return DirectWrite::kBroken;
               }
-              // Part of a chunk may have gone out: the stream can't go on.
-              ::shutdown(fd, SHUT_RDWR);
-              return false;
+              if (wait) return DirectWrite::kWritten;
+              if (sent == 0) return DirectWrite::kNotNow;
+              // Started: the rest goes out before anything else on the stream, from the next
+              // write or the stream's own thread within a slice.
+              std::string chunk = std::string(head) + std::string(event) + "\r\n";
+              unsent->assign(chunk, sent);
+              return DirectWrite::kWritten;
             });
           }
           return true;
+        }
+        {
+          std::lock_guard writes(ctx.relay.write_lock(*listener));
+          if (!finish_unsent()) return false;
         }
         if (Clock::now() - *last_write >= keepalive) {
           static constexpr std::string_view kComment = ": keep-alive\n\n";
@@ -164,9 +191,18 @@ void handle_origin_reply(Context& ctx, Call& call, const AppRecord& app,
   if (call.req.method != "POST") return reply_method_not_allowed(call.res, "POST");
   std::optional<std::string> text = read_body(call, kMaxReplyBody);
   if (!text) return;
-  nlohmann::json body = parse_json_text(*text).value_or(nlohmann::json());
+  std::function<void()> follow_up;
+  answer_origin_reply(ctx, app, request_id, *text, call.res, &follow_up);
+  // The listener hears that its reply was taken before the next request's event is written.
+  if (follow_up) run_after_response(std::move(follow_up));
+}
+
+void answer_origin_reply(Context& ctx, const AppRecord& app, const std::string& request_id,
+                         std::string_view text, httplib::Response& res,
+                         std::function<void()>* follow_up) {
+  nlohmann::json body = parse_json_text(text).value_or(nlohmann::json());
   if (!body.is_object() || !body["listenerId"].is_string()) {
-    return reply_error(call.res, 400, "invalid_reply",
+    return reply_error(res, 400, "invalid_reply",
                        "Send {\"bodyBase64\", \"headers\", \"listenerId\", \"status\"} as JSON");
   }
   std::string listener_id = body["listenerId"].get<std::string>();
@@ -179,21 +215,16 @@ void handle_origin_reply(Context& ctx, Call& call, const AppRecord& app,
     failed.status = 502;
     failed.headers.emplace_back("content-type", "text/plain; charset=utf-8");
     failed.body = "The Origin listener sent an invalid reply.\n";
-    std::function<void()> follow_up;
-    ctx.relay.deliver_reply(app.app_id, request_id, listener_id, std::move(failed), &follow_up);
-    if (follow_up) run_after_response(std::move(follow_up));
-    return reply_error(call.res, 400, "invalid_reply", problem);
+    ctx.relay.deliver_reply(app.app_id, request_id, listener_id, std::move(failed), follow_up);
+    return reply_error(res, 400, "invalid_reply", problem);
   }
-  std::function<void()> follow_up;
   bool delivered =
-      ctx.relay.deliver_reply(app.app_id, request_id, listener_id, std::move(*reply), &follow_up);
-  // The listener hears that its reply was taken before the next request's event is written.
-  if (follow_up) run_after_response(std::move(follow_up));
+      ctx.relay.deliver_reply(app.app_id, request_id, listener_id, std::move(*reply), follow_up);
   if (!delivered) {
-    return reply_error(call.res, 409, "reply_not_expected",
+    return reply_error(res, 409, "reply_not_expected",
                        "No request with that ID is waiting for this listener's reply");
   }
-  reply_json(call.res, 202, {{"accepted", true}, {"requestId", request_id}});
+  reply_json(res, 202, {{"accepted", true}, {"requestId", request_id}});
 }
 
 }  // namespace keplux::devgw

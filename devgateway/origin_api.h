@@ -2,7 +2,9 @@
 // reply endpoint it answers relayed requests through.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "context.h"
 
@@ -11,6 +13,13 @@ namespace keplux::devgw {
 void handle_events(Context& ctx, Call& call, const AppRecord& app);
 void handle_origin_reply(Context& ctx, Call& call, const AppRecord& app,
                          const std::string& request_id);
+
+// The reply endpoint once the request is authorized and its body `text` read. The write of a
+// queued request's event that the reply's slot lets go is left in `follow_up`; without it,
+// that request's own thread writes it.
+void answer_origin_reply(Context& ctx, const AppRecord& app, const std::string& request_id,
+                         std::string_view text, httplib::Response& res,
+                         std::function<void()>* follow_up);
 
 // Header names a relay never passes on: they describe one connection, not the message.
 bool is_hop_by_hop(std::string_view lower_name);

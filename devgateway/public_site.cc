@@ -51,17 +51,17 @@ HeaderList relayed_headers(const httplib::Request& req, const std::string& host)
   return out;
 }
 
-void relay_to_listener(Context& ctx, Call& call, const AppRecord& app, RelayRequest request) {
-  RelayReply reply;
-  RelayOutcome outcome =
-      ctx.relay.relay(app.app_id, request, [] { return current_client_gone(); }, reply);
+// The public answer for how a relayed request ended (not for kClientGone or kNoListener, which
+// get none).
+void answer_relayed(Context& ctx, httplib::Response& res, const std::string& app_id,
+                    RelayOutcome outcome, RelayReply& reply) {
   switch (outcome) {
     case RelayOutcome::kReplied:
-      call.res.status = reply.status;
+      res.status = reply.status;
       for (const auto& [name, value] : reply.headers) {
         std::string n = ascii_lowercase(name);
         if (is_hop_by_hop(n) || n == "content-type") continue;
-        call.res.set_header(name, value);
+        res.set_header(name, value);
       }
       {
         std::string type = "application/octet-stream";
@@ -69,22 +69,53 @@ void relay_to_listener(Context& ctx, Call& call, const AppRecord& app, RelayRequ
           if (ascii_lowercase(name) == "content-type") type = value;
         }
         int64_t bytes = int64_t(reply.body.size());
-        call.res.set_content(std::move(reply.body), type);
-        ctx.count_public(app.app_id, bytes);
+        res.set_content(std::move(reply.body), type);
+        ctx.count_public(app_id, bytes);
       }
       return;
     case RelayOutcome::kBusy:
-      call.res.set_header("Retry-After", "1");
-      return reply_text(call.res, 503, "The Origin listener is busy; try again shortly.\n");
+      res.set_header("Retry-After", "1");
+      return reply_text(res, 503, "The Origin listener is busy; try again shortly.\n");
     case RelayOutcome::kTimedOut:
-      return reply_text(call.res, 504, "The Origin listener didn't answer in time.\n");
+      return reply_text(res, 504, "The Origin listener didn't answer in time.\n");
     case RelayOutcome::kListenerLost:
-      return reply_text(call.res, 502, "The Origin listener disconnected before answering.\n");
+      return reply_text(res, 502, "The Origin listener disconnected before answering.\n");
     case RelayOutcome::kClientGone:
-      return drop_current_connection();
     case RelayOutcome::kNoListener:
-      return;  // handled by the caller
+      return;
   }
+}
+
+void relay_to_listener(Context& ctx, Call& call, const AppRecord& app, RelayRequest request) {
+  RelayReply reply;
+  RelayOutcome outcome =
+      ctx.relay.relay(app.app_id, request, [] { return current_client_gone(); }, reply);
+  if (outcome == RelayOutcome::kClientGone) return drop_current_connection();
+  answer_relayed(ctx, call.res, app.app_id, outcome, reply);
+}
+
+// The public request as relayed, without its body.
+RelayRequest relay_request(const httplib::Request& req, const AppRecord& app,
+                           std::string_view raw_path, std::string_view query, bool has_query) {
+  RelayRequest request;
+  request.method = req.method;
+  request.url = std::string(raw_path);
+  if (has_query) {
+    request.url += '?';
+    request.url += query;
+  }
+  request.headers = relayed_headers(req, app_host(app.app_id));
+  return request;
+}
+
+// The path decoded when a request to `raw_path` may go to the app's listener; nothing when the
+// app has expired, the path is invalid or reserved (each with its own answer).
+std::optional<std::string> relayable_path(Context& ctx, const AppRecord& app,
+                                          std::string_view raw_path) {
+  if (!app_active(ctx, app)) return std::nullopt;
+  std::optional<std::string> decoded = decode_path(raw_path);
+  if (!decoded || is_reserved_path(*decoded)) return std::nullopt;
+  return decoded;
 }
 
 }  // namespace
@@ -100,6 +131,32 @@ bool is_reserved_path(std::string_view path) {
   return false;
 }
 
+LoopAnswer relay_public_on_loop(Context& ctx, LoopRequest& call, const AppRecord& app,
+                               std::string_view raw_path, std::string_view query,
+                               bool has_query) {
+  // OPTIONS may be httplib's own business; everything else is answered as handle_public does.
+  if (call.req.method == "OPTIONS" || call.body.size() > kMaxRelayBody ||
+      !relayable_path(ctx, app, raw_path)) {
+    return LoopAnswer::kDecline;
+  }
+  RelayRequest request = relay_request(call.req, app, raw_path, query, has_query);
+  request.body = std::string(call.body);
+  ParkedReply answer = call.reply;
+  std::optional<std::string> request_id = ctx.relay.relay_async(
+      app.app_id, request,
+      [&ctx, answer, app_id = app.app_id](RelayOutcome outcome, RelayReply reply) {
+        answer([&ctx, app_id, outcome, reply = std::move(reply)](httplib::Response& res) mutable {
+          answer_relayed(ctx, res, app_id, outcome, reply);
+        });
+      });
+  // No listener (the published site answers) or no free slot (the request waits for one).
+  if (!request_id) return LoopAnswer::kDecline;
+  call.parking.deadline = std::chrono::steady_clock::now() + ctx.options.relay.reply_timeout;
+  call.parking.on_deadline = [&ctx, id = *request_id] { ctx.relay.time_out(id); };
+  call.parking.on_abandon = [&ctx, id = *request_id] { ctx.relay.client_gone(id); };
+  return LoopAnswer::kPark;
+}
+
 void handle_public(Context& ctx, Call& call, const AppRecord& app, std::string_view raw_path,
                    std::string_view query, bool has_query) {
   if (!app_active(ctx, app)) return reply_text(call.res, 410, "This app has expired.\n");
@@ -108,14 +165,7 @@ void handle_public(Context& ctx, Call& call, const AppRecord& app, std::string_v
   if (is_reserved_path(*decoded)) return reply_text(call.res, 404, "Not found.\n");
 
   if (ctx.relay.has_listener(app.app_id)) {
-    RelayRequest request;
-    request.method = call.req.method;
-    request.url = std::string(raw_path);
-    if (has_query) {
-      request.url += '?';
-      request.url += query;
-    }
-    request.headers = relayed_headers(call.req, app_host(app.app_id));
+    RelayRequest request = relay_request(call.req, app, raw_path, query, has_query);
     std::optional<std::string> body = read_body(call, kMaxRelayBody);
     if (!body) return;
     request.body = std::move(*body);

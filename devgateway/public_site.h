@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "connection.h"
 #include "context.h"
 
 namespace keplux::devgw {
@@ -12,6 +13,13 @@ namespace keplux::devgw {
 // raw query text or empty, `has_query` whether a "?" was present.
 void handle_public(Context& ctx, Call& call, const AppRecord& app, std::string_view raw_path,
                    std::string_view query, bool has_query);
+
+// The same request on the server's accepting thread: parked while a free slot of the app's
+// listener has it; declined when anything else would answer it (no listener, no free slot, an
+// expired app, an invalid or reserved path).
+LoopAnswer relay_public_on_loop(Context& ctx, LoopRequest& call, const AppRecord& app,
+                               std::string_view raw_path, std::string_view query,
+                               bool has_query);
 
 // Paths the platform keeps for itself on every app host: /api, /ws and /.well-known/keplux,
 // and everything below them.

@@ -75,7 +75,7 @@ class Listener {
   std::deque<Clock::time_point> cancelled_until;
 
   std::mutex write_mutex;  // taken before the relay's lock, never after it
-  std::function<bool(std::string_view)> writer;  // under write_mutex; empty: events are queued
+  DirectWriter writer;     // under write_mutex; empty: events are queued
 };
 
 struct Relay::Pending {
@@ -93,6 +93,9 @@ struct Relay::Pending {
   std::condition_variable* queued_wake = nullptr;
   bool event_pending = false;
   bool cancel_after_event = false;
+  // Set for a request relayed by relay_async: nobody waits on `wake`, and whoever settles the
+  // request calls this instead.
+  RelayDone done;
 
   void wake_locked() {
     if (queued_wake != nullptr) queued_wake->notify_one();
@@ -139,7 +142,8 @@ std::shared_ptr<Listener> Relay::connect(const std::string& app_id,
 }
 
 void Relay::disconnect(const std::shared_ptr<Listener>& listener) {
-  std::lock_guard lock(mutex_);
+  std::vector<RelayDone> lost;
+  std::unique_lock lock(mutex_);
   listener->closed = true;
   auto it = listeners_.find(listener->app_id);
   if (it != listeners_.end()) {
@@ -149,15 +153,14 @@ void Relay::disconnect(const std::shared_ptr<Listener>& listener) {
     listener_total_ -= before - list.size();
     if (list.empty()) listeners_.erase(it);
   }
+  std::vector<std::shared_ptr<Pending>> affected;
   for (auto& [id, pending] : pending_) {
-    if (pending->listener == listener && !pending->replied) {
-      pending->listener_lost = true;
-      release_slot_locked(*pending);
-      pending->wake.notify_one();
-      pending->wake_locked();
-    }
+    if (pending->listener == listener && !pending->replied) affected.push_back(pending);
   }
+  for (auto& pending : affected) lose_locked(*pending, lost);
   serve_queue_locked();
+  lock.unlock();
+  for (RelayDone& done : lost) done(RelayOutcome::kListenerLost, {});
 }
 
 std::optional<std::string> Relay::next_stream_text(Listener& listener,
@@ -183,7 +186,7 @@ std::optional<std::string> Relay::next_stream_text(Listener& listener,
 
 std::mutex& Relay::write_lock(Listener& listener) { return listener.write_mutex; }
 
-void Relay::write_directly(Listener& listener, std::function<bool(std::string_view)> writer) {
+void Relay::write_directly(Listener& listener, DirectWriter writer) {
   std::lock_guard writes(listener.write_mutex);
   std::lock_guard lock(mutex_);
   if (listener.events_left || listener.closed) return;
@@ -401,15 +404,82 @@ RelayOutcome Relay::relay(const std::string& app_id, const RelayRequest& request
   return outcome;
 }
 
+void Relay::lose_locked(Pending& pending, std::vector<RelayDone>& lost) {
+  pending.listener_lost = true;
+  release_slot_locked(pending);
+  if (pending.done) {
+    lost.push_back(settle_locked(pending));
+  } else {
+    pending.wake.notify_one();
+    pending.wake_locked();
+  }
+}
+
+RelayDone Relay::settle_locked(Pending& pending) {
+  release_slot_locked(pending);
+  RelayDone done = std::move(pending.done);
+  pending.done = nullptr;
+  pending_.erase(pending.request_id);  // last: it may hold the last reference to `pending`
+  return done;
+}
+
+std::optional<std::string> Relay::relay_async(const std::string& app_id,
+                                              const RelayRequest& request, RelayDone done) {
+  std::string request_id = "req-" + random_hex(16);
+  std::unique_lock lock(mutex_);
+  // Slots whose cancel grace ran out go to the queue first: a newcomer doesn't jump it.
+  serve_queue_locked();
+  bool no_listener = false;
+  std::shared_ptr<Pending> pending = admit_locked(app_id, request_id, no_listener);
+  if (!pending) return std::nullopt;
+  pending->done = std::move(done);
+  std::shared_ptr<Listener> listener = pending->listener;
+  lock.unlock();
+  std::string event = request_event(app_id, request, listener->id, request_id);
+  send_event(lock, *listener, std::move(event), false);
+  return request_id;
+}
+
+void Relay::time_out(const std::string& request_id) {
+  RelayDone done;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(request_id);
+    if (it == pending_.end() || !it->second->done) return;
+    std::shared_ptr<Pending> pending = it->second;
+    cancel_locked(*pending);
+    done = settle_locked(*pending);
+    serve_queue_locked();  // a request waiting on the gateway-wide bound may go now
+  }
+  done(RelayOutcome::kTimedOut, {});
+}
+
+void Relay::client_gone(const std::string& request_id) {
+  std::lock_guard lock(mutex_);
+  auto it = pending_.find(request_id);
+  if (it == pending_.end() || !it->second->done) return;
+  std::shared_ptr<Pending> pending = it->second;
+  cancel_locked(*pending);
+  settle_locked(*pending);
+  serve_queue_locked();
+}
+
 void Relay::send_event(std::unique_lock<std::mutex>& lock, Listener& listener,
-                       std::string event) {
+                       std::string event, bool wait) {
   bool queue = true;
   {
-    std::lock_guard writes(listener.write_mutex);
-    if (listener.writer) {
+    std::unique_lock writes(listener.write_mutex, std::defer_lock);
+    // The stream's thread holds this lock while it writes, possibly waiting for room.
+    if (wait) {
+      writes.lock();
+    } else {
+      (void)writes.try_lock();
+    }
+    if (writes.owns_lock() && listener.writer) {
+      DirectWrite written = listener.writer(event, wait);
       // A failed write broke the stream; its end fails this request as listener lost.
-      if (!listener.writer(event)) listener.writer = nullptr;
-      queue = false;
+      if (written == DirectWrite::kBroken) listener.writer = nullptr;
+      queue = written == DirectWrite::kNotNow;
     }
   }
   lock.lock();
@@ -438,6 +508,7 @@ bool Relay::deliver_reply(const std::string& app_id, const std::string& request_
                           std::function<void()>* follow_up) {
   std::shared_ptr<Pending> pending;
   std::vector<Handoff> handoffs;
+  RelayDone done;
   {
     std::lock_guard lock(mutex_);
     auto it = pending_.find(request_id);
@@ -447,43 +518,48 @@ bool Relay::deliver_reply(const std::string& app_id, const std::string& request_
         pending->listener_lost) {
       return false;
     }
-    pending->reply = std::move(reply);
     pending->replied = true;
-    pending->wake_locked();
+    if (pending->done) {
+      done = settle_locked(*pending);
+    } else {
+      pending->reply = std::move(reply);
+      pending->wake_locked();
+    }
     // The listener is done with it (it forgets a request before replying), so its slot goes to
     // the next request now rather than once the waiting thread has woken; this thread writes
     // that request's event.
     release_slot_locked(*pending);
-    serve_queue_locked(&handoffs);
+    serve_queue_locked(follow_up != nullptr ? &handoffs : nullptr);
   }
-  // Woken without the lock held, the waiting thread doesn't wake only to wait for it.
-  pending->wake.notify_one();
-  if (handoffs.empty()) return true;
-  if (follow_up == nullptr) {
-    write_handoffs(handoffs);
+  if (done) {
+    done(RelayOutcome::kReplied, std::move(reply));
   } else {
+    // Woken without the lock held, the waiting thread doesn't wake only to wait for it.
+    pending->wake.notify_one();
+  }
+  if (!handoffs.empty()) {
     *follow_up = [this, handoffs = std::move(handoffs)]() mutable { write_handoffs(handoffs); };
   }
   return true;
 }
 
 void Relay::end_all_streams() {
-  std::lock_guard lock(mutex_);
+  std::vector<RelayDone> lost;
+  std::unique_lock lock(mutex_);
   for (auto& [app, list] : listeners_) {
     for (auto& listener : list) {
       listener->closed = true;
       listener->wake.notify_all();
     }
   }
+  std::vector<std::shared_ptr<Pending>> unanswered;
   for (auto& [id, pending] : pending_) {
-    if (!pending->replied) {
-      pending->listener_lost = true;
-      release_slot_locked(*pending);
-      pending->wake.notify_one();
-      pending->wake_locked();
-    }
+    if (!pending->replied) unanswered.push_back(pending);
   }
+  for (auto& pending : unanswered) lose_locked(*pending, lost);
   serve_queue_locked();
+  lock.unlock();
+  for (RelayDone& done : lost) done(RelayOutcome::kListenerLost, {});
 }
 
 }  // namespace keplux::devgw

@@ -64,6 +64,20 @@ struct RelayReply {
 
 enum class RelayOutcome { kNoListener, kBusy, kReplied, kTimedOut, kClientGone, kListenerLost };
 
+// How a direct write of an event to a listener's stream went.
+enum class DirectWrite {
+  kWritten,  // sent, or started and left for the writer to finish before anything else
+  kNotNow,   // nothing sent: the stream has no room this moment
+  kBroken,   // the stream can't go on
+};
+
+// Writes one event to a listener's stream; with `wait` false it must not wait for room.
+using DirectWriter = std::function<DirectWrite(std::string_view event, bool wait)>;
+
+// How a request relayed by relay_async ended: called once, without the relay's lock held, with
+// kReplied and the reply, kListenerLost, or kTimedOut (after time_out).
+using RelayDone = std::function<void(RelayOutcome, RelayReply)>;
+
 class Listener;
 
 class Relay {
@@ -87,7 +101,7 @@ class Relay {
   // through `writer` (called with the write lock held; false when the stream broke), instead of
   // being queued for the stream's own thread: one thread hand-off less per request. Not while
   // fault injection counts the stream's events. Turned off again before the stream ends.
-  void write_directly(Listener& listener, std::function<bool(std::string_view)> writer);
+  void write_directly(Listener& listener, DirectWriter writer);
   void stop_writing_directly(Listener& listener);
 
   bool has_listener(const std::string& app_id);
@@ -97,11 +111,24 @@ class Relay {
   RelayOutcome relay(const std::string& app_id, const RelayRequest& request,
                      const std::function<bool()>& client_gone, RelayReply& reply);
 
+  // Relays one public request without waiting for its reply, when the app's listener has a
+  // slot free this moment: its event is written at once when the stream has room (the caller
+  // never waits for the listener), else queued for the stream's thread. Nothing when the app
+  // has no listener or no free slot: the caller then takes relay()'s way, which queues. The
+  // request's ID otherwise; `done` ends it, except after client_gone.
+  std::optional<std::string> relay_async(const std::string& app_id, const RelayRequest& request,
+                                         RelayDone done);
+  // The reply time of a request relayed by relay_async ran out: it is cancelled, as relay()
+  // cancels, and ends with kTimedOut. Nothing when it ended already.
+  void time_out(const std::string& request_id);
+  // The client of a request relayed by relay_async left: it is cancelled, as relay() cancels.
+  void client_gone(const std::string& request_id);
+
   // The reply endpoint: false when the request is unknown, already answered, timed out, or
   // was sent to another listener. The slot the reply frees may go to a queued request whose
   // event this thread then writes: with `follow_up` given, that write is left in it, to be run
   // once the reply's own answer is out (the listener needn't wait for the next event to hear
-  // that its reply was taken); without, it is done before returning.
+  // that its reply was taken); without, the queued request's own thread writes it.
   bool deliver_reply(const std::string& app_id, const std::string& request_id,
                      const std::string& listener_id, RelayReply reply,
                      std::function<void()>* follow_up = nullptr);
@@ -131,7 +158,15 @@ class Relay {
   void write_handoffs(std::vector<Handoff>& handoffs);
   // Writes a request event to the listener's stream, or queues it for the stream's thread.
   // Called with `lock` (on the relay's mutex) released; returns with it held.
-  void send_event(std::unique_lock<std::mutex>& lock, Listener& listener, std::string event);
+  // Without `wait`, a write that would have to wait (for the write lock or for room) is left
+  // to the stream's thread.
+  void send_event(std::unique_lock<std::mutex>& lock, Listener& listener, std::string event,
+                  bool wait = true);
+  // Takes an async request out of the relay; its `done`, to be called once the lock is
+  // released.
+  RelayDone settle_locked(Pending& pending);
+  // The request's listener is gone: its waiting thread is woken, or its `done` added to `lost`.
+  void lose_locked(Pending& pending, std::vector<RelayDone>& lost);
   void queue_cancel_locked(Pending& pending);
   // The request no longer counts against its listener (serve_queue_locked then hands the slot
   // on).

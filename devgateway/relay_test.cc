@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <set>
 #include <vector>
 
@@ -412,6 +413,137 @@ TEST(Relay, StoppingTheGatewayEndsStreamsCleanly) {
   h.gateway->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   EXPECT_TRUE(listener.ended(std::chrono::seconds(2)));
+}
+
+
+// A public request is relayed by the server's accepting thread when it can be, or by a worker;
+// a gateway with fault injection on keeps every request on the workers. Both must answer alike.
+struct RelayWay {
+  const char* what;
+  bool workers_only;
+};
+constexpr RelayWay kRelayWays[] = {{"accepting thread", false}, {"workers", true}};
+
+GatewayOptions relay_by(const RelayWay& way) {
+  GatewayOptions o = quick_relay();
+  o.faults_enabled = way.workers_only;
+  return o;
+}
+
+// The raw answer on `conn` once its head has come (written whole; a moment collects the rest).
+std::string raw_answer(test::RawConnection& conn) {
+  std::string answer = conn.read_until("\r\n\r\n", std::chrono::seconds(10));
+  bool closed = false;
+  answer += conn.read_all(std::chrono::milliseconds(300), &closed);
+  if (closed) answer += "<closed>";
+  return answer;
+}
+
+TEST(Relay, AcceptingThreadAndWorkersSendTheSameAnswers) {
+  struct Case {
+    const char* what;
+    std::string request_line;
+    std::string extra;  // header lines and body
+    json headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"own headers, hop-by-hop ones dropped", "GET /page?x=1", "",
+       json::array({json::array({"Content-Type", "text/html"}), json::array({"X-A", "1"}),
+                    json::array({"Connection", "close"}), json::array({"Transfer-Encoding", "chunked"}),
+                    json::array({"Content-Length", "99"})}),
+       201, "<p>made</p>"},
+      {"no content type", "POST /form", "Content-Length: 4\r\n\r\ndata", json::array(), 200,
+       std::string("\0\1\2", 3)},
+      {"HEAD", "HEAD /file", "", json::array({json::array({"content-type", "text/plain"})}), 200,
+       "abc"},
+      {"client closes after", "GET /bye", "Connection: close\r\n", json::array(), 204, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> answers;
+    for (const RelayWay& way : kRelayWays) {
+      SCOPED_TRACE(way.what);
+      GatewayHarness h(relay_by(way));
+      TestApp app = h.create_app();
+      ScriptedListener listener(h.port(), app);
+      std::string listener_id = listener.next()->data["listenerId"];
+      test::RawConnection visitor(h.port());
+      std::string line = c.request_line;
+      line.insert(line.find(' ') + 2, app.site.substr(1));
+      std::string extra = c.extra.find("\r\n\r\n") == std::string::npos ? c.extra + "\r\n" : c.extra;
+      visitor.send(line + " HTTP/1.1\r\nHost: " + h.host() + "\r\n" + extra);
+      std::optional<test::SseEvent> request = listener.next();
+      ASSERT_TRUE(request);
+      json reply = {{"bodyBase64", base64_encode(c.body)}, {"headers", c.headers},
+                    {"listenerId", listener_id}, {"status", c.status}};
+      ASSERT_EQ(post_reply(h, app, request->data["requestId"], reply)->status, 202);
+      answers.push_back(raw_answer(visitor));
+    }
+    EXPECT_TRUE(answers[0].starts_with("HTTP/1.1 " + std::to_string(c.status))) << answers[0];
+    EXPECT_EQ(answers[0], answers[1]);
+  }
+}
+
+// Every way a relayed request can end without a reply, on either path: the client leaving
+// (cancel sent, slot freed), no reply in time (504, cancel), the listener leaving (502), and
+// the gateway stopping (stop returns, the client isn't left hanging).
+TEST(Relay, UnansweredRequestsEndAlikeOnEitherPath) {
+  for (const RelayWay& way : kRelayWays) {
+    SCOPED_TRACE(way.what);
+    GatewayOptions o = relay_by(way);
+    o.relay.max_in_flight_per_listener = 1;
+    GatewayHarness h(o);
+    TestApp app = h.create_app();
+    auto listener = std::make_unique<ScriptedListener>(h.port(), app);
+    std::string listener_id = listener->next()->data["listenerId"];
+    const std::string get = " HTTP/1.1\r\nHost: " + h.host() + "\r\n\r\n";
+    {
+      test::RawConnection leaving(h.port());
+      leaving.send("GET " + app.site + "leaving" + get);
+      std::optional<test::SseEvent> request = listener->next();
+      ASSERT_TRUE(request);
+      leaving.close();
+      std::optional<test::SseEvent> cancel = listener->next(std::chrono::seconds(3));
+      ASSERT_TRUE(cancel);
+      EXPECT_EQ(cancel->name, "cancel");
+      EXPECT_EQ(cancel->data["requestId"], request->data["requestId"]);
+      EXPECT_EQ(post_reply(h, app, request->data["requestId"], reply_body(listener_id, 200, "late"))->status,
+                409);
+    }
+    // The one slot comes back after the grace: the next request is relayed and times out.
+    test::RawConnection waiting(h.port());
+    waiting.send("GET " + app.site + "unanswered" + get);
+    std::optional<test::SseEvent> request = listener->next();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->data["url"], "/unanswered");
+    EXPECT_TRUE(raw_answer(waiting).starts_with("HTTP/1.1 504 "));
+    std::optional<test::SseEvent> cancel = listener->next();
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->data["requestId"], request->data["requestId"]);
+
+    std::this_thread::sleep_for(o.relay.cancelled_grace + std::chrono::milliseconds(100));
+    test::RawConnection lost(h.port());
+    lost.send("GET " + app.site + "lost" + get);
+    ASSERT_TRUE(listener->next());
+    listener->disconnect();
+    std::string answer = raw_answer(lost);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 ")) << answer;
+
+    ScriptedListener last(h.port(), app);
+    last.next();
+    test::RawConnection stopping(h.port());
+    stopping.send("GET " + app.site + "stopping" + get);
+    ASSERT_TRUE(last.next());
+    auto started = std::chrono::steady_clock::now();
+    h.gateway->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    bool closed = false;
+    answer = stopping.read_all(std::chrono::seconds(10), &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 502 ")) << answer;
+  }
 }
 
 }  // namespace

@@ -82,7 +82,8 @@ std::optional<HeadRefusal> check_host(std::string_view host, uint16_t port) {
 
 }  // namespace
 
-std::optional<HeadRefusal> check_request_head(std::string_view head, uint16_t port) {
+std::optional<HeadRefusal> check_request_head(std::string_view head, uint16_t port,
+                                              BodyFraming* framing) {
   if (head.size() > kMaxRequestHead) {
     return HeadRefusal{431, "header_too_large", "The request head is too large"};
   }
@@ -127,6 +128,7 @@ std::optional<HeadRefusal> check_request_head(std::string_view head, uint16_t po
   int hosts = 0;
   int lengths = 0;
   int codings = 0;
+  bool expect = false;
   std::string_view length;
   std::string_view coding;
   for (size_t i = 1; i < lines.size(); ++i) {
@@ -149,6 +151,8 @@ std::optional<HeadRefusal> check_request_head(std::string_view head, uint16_t po
     } else if (equals_nocase(name, "transfer-encoding")) {
       ++codings;
       coding = value;
+    } else if (equals_nocase(name, "expect")) {
+      expect = true;
     }
   }
 
@@ -169,7 +173,13 @@ std::optional<HeadRefusal> check_request_head(std::string_view head, uint16_t po
   }
 
   if (hosts != 1 || !host) return bad("Send exactly one Host header");
-  return check_host(*host, port);
+  if (std::optional<HeadRefusal> refusal = check_host(*host, port)) return refusal;
+  if (framing != nullptr) {
+    framing->content_length = lengths == 1 ? std::stoull(std::string(length)) : 0;
+    framing->chunked = codings == 1;
+    framing->expect = expect;
+  }
+  return std::nullopt;
 }
 
 std::string refusal_reply(const HeadRefusal& refusal) {

@@ -23,9 +23,18 @@ struct HeadRefusal {
   std::string message;  // its "message" member
 };
 
+// How the body of an acceptable head is framed.
+struct BodyFraming {
+  uint64_t content_length = 0;  // 0 without Content-Length
+  bool chunked = false;
+  bool expect = false;  // an Expect header asks for an interim answer first
+};
+
 // Checks a complete head: the bytes up to and including the blank line that ends it.
-// `port` is the port this gateway listens on. Nothing when the head is acceptable.
-std::optional<HeadRefusal> check_request_head(std::string_view head, uint16_t port);
+// `port` is the port this gateway listens on. Nothing when the head is acceptable, and then
+// `framing`, when given, says how its body is framed.
+std::optional<HeadRefusal> check_request_head(std::string_view head, uint16_t port,
+                                              BodyFraming* framing = nullptr);
 
 // The whole reply for a refusal, closing the connection.
 std::string refusal_reply(const HeadRefusal& refusal);

@@ -3,6 +3,7 @@
 // never end or never stop growing, and many slow connections at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -453,6 +454,229 @@ TEST(Server, ConnectionCapsRefuseWith503UntilThereIsRoom) {
       if (!served) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(served);
+  }
+}
+
+
+// A server whose accepting thread answers /now/NAME ("NAME!") and POST /body (its body) itself,
+// parks /park/NAME until the test answers it, and declines everything else: /echo/NAME ("NAME.")
+// and POST /body with a body it can't see whole are served by a worker. (A worker answers
+// /now/NAME the same way: it serves the requests that follow one of its own on a connection.)
+class LoopServer {
+ public:
+  struct Parked {
+    std::string name;
+    ParkedReply reply;
+  };
+
+  explicit LoopServer(ServerLimits limits, std::chrono::milliseconds park_deadline = 20s)
+      : server(limits) {
+    server.Get(R"(/echo/([\w-]+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.matches[1].str() + ".", "text/plain");
+    });
+    server.Get(R"(/now/([\w-]+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.matches[1].str() + "!", "text/plain");
+    });
+    server.Post("/body", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("worker:" + req.body, "text/plain");
+    });
+    server.set_loop_handler([this, park_deadline](LoopRequest& r) {
+      const std::string& path = r.req.path;
+      if (r.req.method == "POST" && path == "/body") {
+        r.res.set_content("loop:" + std::string(r.body), "text/plain");
+        return LoopAnswer::kAnswer;
+      }
+      if (path.starts_with("/now/")) {
+        r.res.set_content(path.substr(5) + "!", "text/plain");
+        return LoopAnswer::kAnswer;
+      }
+      if (!path.starts_with("/park/")) return LoopAnswer::kDecline;
+      std::string name = path.substr(6);
+      r.parking.deadline = std::chrono::steady_clock::now() + park_deadline;
+      r.parking.on_abandon = [this, name] { note(abandoned_, name); };
+      r.parking.on_deadline = [this, name] { note(expired_, name); };
+      std::lock_guard lock(mutex_);
+      parked_.push_back(Parked{name, r.reply});
+      changed_.notify_all();
+      return LoopAnswer::kPark;
+    });
+    port = server.bind_and_listen("127.0.0.1", 0).value_or(0);
+    server.start();
+  }
+
+  std::string request(const std::string& path) const {
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  }
+
+  // The parked request `name`, once it is parked.
+  std::optional<ParkedReply> parked(const std::string& name) {
+    std::unique_lock lock(mutex_);
+    std::optional<ParkedReply> found;
+    changed_.wait_for(lock, 10s, [&] {
+      for (const Parked& p : parked_) {
+        if (p.name == name) found = p.reply;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+  bool abandoned(const std::string& name) { return noted(abandoned_, name); }
+  bool expired(const std::string& name) { return noted(expired_, name); }
+
+  LoopbackServer server;
+  uint16_t port = 0;
+
+ private:
+  void note(std::vector<std::string>& list, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    list.push_back(name);
+    changed_.notify_all();
+  }
+  bool noted(std::vector<std::string>& list, const std::string& name) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return std::ranges::count(list, name) == 1; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Parked> parked_;
+  std::vector<std::string> abandoned_;
+  std::vector<std::string> expired_;
+};
+
+ReplyFiller text_reply(std::string text) {
+  return [text](httplib::Response& res) { res.set_content(text, "text/plain"); };
+}
+
+// Requests sent together on one connection are answered in their order, whichever thread
+// serves each: the accepting thread, a worker, or a later answer to a parked one (the requests
+// behind it wait for it).
+TEST(LoopServer, PipelinedRequestsAreAnsweredInOrderWhoeverServesThem) {
+  ServerLimits limits;
+  limits.workers = 2;
+  LoopServer s(limits);
+  RawConnection raw(s.port);
+  raw.send(s.request("/now/a") + s.request("/park/b") + s.request("/now/c") +
+           s.request("/echo/d") + s.request("/now/e"));
+  std::string first = raw.read_until("a!", 10s);
+  EXPECT_EQ(reply_bodies(first), (std::vector<std::string>{"a!"})) << first;
+  std::optional<ParkedReply> b = s.parked("b");
+  ASSERT_TRUE(b);
+  std::this_thread::sleep_for(50ms);  // nothing behind the parked request is answered early
+  ASSERT_TRUE((*b)(text_reply("b?")));
+  std::string rest = raw.read_until("e!", 10s);
+  EXPECT_EQ(reply_bodies(rest), (std::vector<std::string>{"b?", "c!", "d.", "e!"})) << rest;
+  EXPECT_EQ(rest.find("Connection: close"), std::string::npos) << rest;
+}
+
+// The accepting thread takes a body framed by Content-Length once it has all of it; a chunked
+// one goes to a worker.
+TEST(LoopServer, BodiesAreTakenWholeOrLeftToAWorker) {
+  ServerLimits limits;
+  limits.workers = 2;
+  LoopServer s(limits);
+  const std::string head = "POST /body HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string first;
+    std::string later;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"all at once", head + "Content-Length: 5\r\n\r\nhello", "", "loop:hello"},
+      {"body later", head + "Content-Length: 5\r\n\r\nhe", "llo", "loop:hello"},
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "0\r\n\r\n",
+       "worker:hello"},
+      {"over the loop's limit",
+       head + "Content-Length: " + std::to_string(LoopbackServer::kLoopBodyLimit + 1) + "\r\n\r\n",
+       std::string(LoopbackServer::kLoopBodyLimit + 1, 'x'),
+       "worker:" + std::string(LoopbackServer::kLoopBodyLimit + 1, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection raw(s.port);
+    raw.send(c.first);
+    std::this_thread::sleep_for(50ms);
+    raw.send(c.later);
+    raw.send(s.request("/now/next"));
+    std::string got = raw.read_until("next!", 10s);
+    EXPECT_EQ(reply_bodies(got), (std::vector<std::string>{c.body, "next!"}));
+  }
+}
+
+// A parked client that leaves is told of once, its late answer goes nowhere, and the loop
+// serves on; so it does when a client leaves just as its answer is given (either may come
+// first).
+TEST(LoopServer, ParkedClientLeavingIsToldOnceAndItsLateAnswerIsDropped) {
+  ServerLimits limits;
+  limits.workers = 1;
+  LoopServer s(limits);
+  {
+    RawConnection leaving(s.port);
+    leaving.send(s.request("/park/gone") + s.request("/now/behind"));
+    ASSERT_TRUE(s.parked("gone"));
+  }
+  EXPECT_TRUE(s.abandoned("gone"));
+  EXPECT_FALSE((*s.parked("gone"))(text_reply("late")));
+
+  {
+    RawConnection racing(s.port);
+    racing.send(s.request("/park/race"));
+    ASSERT_TRUE(s.parked("race"));
+    EXPECT_TRUE((*s.parked("race"))(text_reply("answered")));
+  }
+  RawConnection other(s.port);
+  other.send(s.request("/now/still"));
+  EXPECT_NE(other.read_until("still!", 10s).find("still!"), std::string::npos);
+}
+
+// An answer larger than the socket takes goes out as the client reads it, while the accepting
+// thread serves other clients; a parked request past its deadline is told so and still gets
+// the answer given afterwards.
+TEST(LoopServer, LargeAnswersAndDeadlinesDontHoldUpTheLoop) {
+  ServerLimits limits;
+  limits.workers = 1;
+  LoopServer s(limits, 300ms);
+  RawConnection slow_reader(s.port);
+  slow_reader.send(s.request("/park/big"));
+  std::optional<ParkedReply> big = s.parked("big");
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(s.expired("big"));
+  const std::string body(16 << 20, 'b');
+  ASSERT_TRUE((*big)(text_reply(body)));
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 5; ++i) {
+    RawConnection other(s.port);
+    std::string name = "other-" + std::to_string(i);
+    other.send(s.request("/now/" + name));
+    EXPECT_NE(other.read_until(name + "!", 10s).find(name + "!"), std::string::npos);
+  }
+  slow_reader.send(s.request("/now/after"));
+  std::string got = slow_reader.read_until("after!", 30s);
+  EXPECT_EQ(reply_bodies(got), (std::vector<std::string>{body, "after!"}));
+}
+
+// stop() with parked connections returns, closes them and tells of each; answers after it go
+// nowhere.
+TEST(LoopServer, StopAbandonsParkedConnections) {
+  ServerLimits limits;
+  limits.workers = 1;
+  LoopServer s(limits);
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (const char* name : {"p1", "p2", "p3"}) {
+    clients.push_back(std::make_unique<RawConnection>(s.port));
+    clients.back()->send(s.request(std::string("/park/") + name));
+    ASSERT_TRUE(s.parked(name));
+  }
+  s.server.stop();
+  for (const char* name : {"p1", "p2", "p3"}) {
+    EXPECT_TRUE(s.abandoned(name)) << name;
+    EXPECT_FALSE((*s.parked(name))(text_reply("late"))) << name;
+  }
+  for (auto& client : clients) {
+    bool closed = false;
+    EXPECT_EQ(client->read_all(10s, &closed), "");
+    EXPECT_TRUE(closed);
   }
 }
 

@@ -162,12 +162,15 @@ void Store::forget_app(std::string_view app_id) {
   apps_.erase(std::string(app_id));
 }
 
+std::optional<AppRecord> Store::find_cached_app(std::string_view app_id) {
+  std::shared_lock cache(cache_mutex_);
+  auto found = apps_.find(std::string(app_id));
+  if (found == apps_.end()) return std::nullopt;
+  return found->second;
+}
+
 Result<std::optional<AppRecord>> Store::find_app(std::string_view app_id) {
-  {
-    std::shared_lock cache(cache_mutex_);
-    auto found = apps_.find(std::string(app_id));
-    if (found != apps_.end()) return std::optional<AppRecord>(found->second);
-  }
+  if (std::optional<AppRecord> cached = find_cached_app(app_id)) return cached;
   Lock lock(mutex_);
   Result<Statement> s =
       db_.prepare(std::string("SELECT ") + kAppColumns + " FROM apps WHERE app_id = ?1");

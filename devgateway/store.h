@@ -73,6 +73,8 @@ class Store {
   Result<int64_t> count_apps();
   Result<void> insert_app(const AppRecord& app);
   Result<std::optional<AppRecord>> find_app(std::string_view app_id);
+  // The app when it is in memory already; never waits for the database.
+  std::optional<AppRecord> find_cached_app(std::string_view app_id);
   Result<void> set_lifetime(std::string_view app_id, std::optional<int64_t> expires_at,
                             int64_t revision);
   Result<void> set_publication(std::string_view app_id, std::string_view selector,
