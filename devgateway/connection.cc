@@ -765,6 +765,16 @@ void LoopbackServer::run_completions() {
       conn = it->second;
       parked_.erase(it);
     }
+    if (!fill) {
+      // The request as it came, in front of whatever followed it.
+      conn->in = std::move(conn->parked_request) + std::string(conn->unread());
+      conn->pos = 0;
+      --conn->served;
+      conn->parking = Parking();
+      conn->phase = Conn::Phase::kReading;
+      hand_to_worker(conn);
+      continue;
+    }
     LoopPass pass;
     pass.fill = &fill;
     HeldRequest stream(conn->parked_request, *conn, host_, port_);
@@ -809,9 +819,9 @@ void LoopbackServer::sweep() {
   }
   for (Conn* conn : expired) {
     if (conn->phase == Conn::Phase::kParked) {
-      // Told once; the answer it then gives ends the wait.
-      conn->deadline = Clock::time_point::max();
-      if (conn->parking.on_deadline) std::exchange(conn->parking.on_deadline, nullptr)();
+      std::optional<Clock::time_point> next;
+      if (conn->parking.on_deadline) next = conn->parking.on_deadline();
+      conn->deadline = next.value_or(Clock::time_point::max());
     } else if (conn->phase == Conn::Phase::kWriting) {
       close_conn(conn);
     } else if (conn->idle) {

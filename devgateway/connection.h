@@ -85,7 +85,8 @@ class LoopbackServer;
 using ReplyFiller = std::function<void(httplib::Response&)>;
 
 // Answers a parked request from any thread, once. Ignored (false) when the connection has
-// ended meanwhile (the client left, or the server stopped).
+// ended meanwhile (the client left, or the server stopped). An empty `fill` hands the request
+// to a worker after all, as if declined: only while nothing of it has been acted on.
 class ParkedReply {
  public:
   ParkedReply(LoopbackServer* server, uint64_t ticket) : server_(server), ticket_(ticket) {}
@@ -101,9 +102,9 @@ struct Parking {
   // The connection ended without the answer: the client left, or the server stopped. Called
   // once on the accepting thread; later answers are ignored.
   std::function<void()> on_abandon;
-  // `deadline` passed without an answer: called once on the accepting thread; the connection
-  // keeps waiting for the answer, which should come soon.
-  std::function<void()> on_deadline;
+  // `deadline` passed without an answer: called on the accepting thread, it returns the next
+  // deadline, or nothing: the connection then waits for the answer without one.
+  std::function<std::optional<std::chrono::steady_clock::time_point>()> on_deadline;
   std::chrono::steady_clock::time_point deadline;
 };
 

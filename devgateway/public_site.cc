@@ -142,18 +142,22 @@ LoopAnswer relay_public_on_loop(Context& ctx, LoopRequest& call, const AppRecord
   RelayRequest request = relay_request(call.req, app, raw_path, query, has_query);
   request.body = std::string(call.body);
   ParkedReply answer = call.reply;
-  std::optional<std::string> request_id = ctx.relay.relay_async(
+  std::optional<AsyncRelay> relayed = ctx.relay.relay_async(
       app.app_id, request,
       [&ctx, answer, app_id = app.app_id](RelayOutcome outcome, RelayReply reply) {
+        // The listeners left while it waited for a slot: the published site answers.
+        if (outcome == RelayOutcome::kNoListener) return (void)answer(nullptr);
         answer([&ctx, app_id, outcome, reply = std::move(reply)](httplib::Response& res) mutable {
           answer_relayed(ctx, res, app_id, outcome, reply);
         });
       });
-  // No listener (the published site answers) or no free slot (the request waits for one).
-  if (!request_id) return LoopAnswer::kDecline;
-  call.parking.deadline = std::chrono::steady_clock::now() + ctx.options.relay.reply_timeout;
-  call.parking.on_deadline = [&ctx, id = *request_id] { ctx.relay.time_out(id); };
-  call.parking.on_abandon = [&ctx, id = *request_id] { ctx.relay.client_gone(id); };
+  // No listener (the published site answers) or a full queue (busy, as a worker says).
+  if (!relayed) return LoopAnswer::kDecline;
+  call.parking.deadline = relayed->check_at;
+  call.parking.on_deadline = [&ctx, id = relayed->request_id] {
+    return ctx.relay.deadline_passed(id);
+  };
+  call.parking.on_abandon = [&ctx, id = relayed->request_id] { ctx.relay.client_gone(id); };
   return LoopAnswer::kPark;
 }
 

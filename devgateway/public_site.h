@@ -14,9 +14,9 @@ namespace keplux::devgw {
 void handle_public(Context& ctx, Call& call, const AppRecord& app, std::string_view raw_path,
                    std::string_view query, bool has_query);
 
-// The same request on the server's accepting thread: parked while a free slot of the app's
-// listener has it; declined when anything else would answer it (no listener, no free slot, an
-// expired app, an invalid or reserved path).
+// The same request on the server's accepting thread: parked while the app's listener has it
+// or it waits for a slot; declined when anything else would answer it (no listener, a full
+// queue, an expired app, an invalid or reserved path).
 LoopAnswer relay_public_on_loop(Context& ctx, LoopRequest& call, const AppRecord& app,
                                std::string_view raw_path, std::string_view query,
                                bool has_query);

@@ -96,6 +96,7 @@ struct Relay::Pending {
   // Set for a request relayed by relay_async: nobody waits on `wake`, and whoever settles the
   // request calls this instead.
   RelayDone done;
+  Clock::time_point reply_deadline;  // relay_async's
 
   void wake_locked() {
     if (queued_wake != nullptr) queued_wake->notify_one();
@@ -113,7 +114,26 @@ struct Relay::Waiter {
   std::shared_ptr<Pending> admitted;
   bool no_listener = false;
   bool handed_off = false;  // admitted with its event written by the admitting thread
+  QueuedAsync* async = nullptr;  // a request of relay_async's, with no thread of its own
 };
+
+// A request of relay_async's waiting in the queue: it owns what its place in the queue refers
+// to.
+struct Relay::QueuedAsync {
+  QueuedAsync(const std::string& app, std::string id, const RelayRequest& req, RelayDone d,
+              Clock::time_point deadline)
+      : app_id(app), request_id(std::move(id)), request(req), done(std::move(d)),
+        queue_deadline(deadline), waiter{app_id, request_id, request, {}, nullptr, false, false, this} {}
+
+  std::string app_id;
+  std::string request_id;
+  RelayRequest request;
+  RelayDone done;
+  Clock::time_point queue_deadline;
+  Waiter waiter;
+};
+
+Relay::Relay(RelayLimits limits) : limits_(limits) {}
 
 Relay::~Relay() { end_all_streams(); }
 
@@ -257,7 +277,14 @@ void Relay::serve_queue_locked(std::vector<Handoff>* handoffs) {
       continue;
     }
     waiter->admitted = admit_locked(waiter->app_id, waiter->request_id, waiter->no_listener);
-    if (waiter->admitted && handoffs != nullptr &&
+    if (waiter->async != nullptr && (waiter->admitted || waiter->no_listener)) {
+      waiter->handed_off = true;
+      if (waiter->admitted) {
+        start_queued_locked(*waiter->async, *waiter->admitted);
+      } else {
+        std::exchange(waiter->async->done, nullptr)(RelayOutcome::kNoListener, {});
+      }
+    } else if (waiter->admitted && handoffs != nullptr &&
         waiter->request.body.size() <= kHandoffBodyLimit) {
       Pending& pending = *waiter->admitted;
       waiter->handed_off = true;
@@ -275,6 +302,24 @@ void Relay::serve_queue_locked(std::vector<Handoff>* handoffs) {
   // A request handed over no longer waits for a slot, though its thread sleeps on: it must not
   // count against the queue's bound (a newcomer would be told "busy" for nothing).
   std::erase_if(queue_, [](const Waiter* waiter) { return waiter->handed_off; });
+  std::erase_if(queued_async_, [](const auto& entry) { return entry.second->waiter.handed_off; });
+}
+
+void Relay::start_queued_locked(QueuedAsync& queued, Pending& pending) {
+  pending.done = std::move(queued.done);
+  pending.reply_deadline = Clock::now() + limits_.reply_timeout;
+  Listener& listener = *pending.listener;
+  std::string event = request_event(queued.app_id, queued.request, listener.id, queued.request_id);
+  // Only tried: the write lock is taken before the relay's, never after it.
+  std::unique_lock writes(listener.write_mutex, std::try_to_lock);
+  if (writes.owns_lock() && listener.writer) {
+    DirectWrite written = listener.writer(event, false);
+    if (written == DirectWrite::kBroken) listener.writer = nullptr;
+    if (written != DirectWrite::kNotNow) return;
+  }
+  if (listener.closed) return;
+  listener.events.push_back(std::move(event));
+  listener.wake.notify_one();
 }
 
 void Relay::release_slot_locked(Pending& pending) {
@@ -324,7 +369,7 @@ RelayOutcome Relay::relay(const std::string& app_id, const RelayRequest& request
   bool handed_off = false;
   if (!pending) {
     if (queue_.size() >= limits_.max_queued) return RelayOutcome::kBusy;
-    Waiter waiter{app_id, request_id, request, {}, nullptr, false, false};
+    Waiter waiter{app_id, request_id, request, {}, nullptr, false, false, nullptr};
     queue_.push_back(&waiter);
     const Clock::time_point queue_deadline = Clock::now() + limits_.queue_wait;
     bool gone = false;
@@ -423,39 +468,65 @@ RelayDone Relay::settle_locked(Pending& pending) {
   return done;
 }
 
-std::optional<std::string> Relay::relay_async(const std::string& app_id,
-                                              const RelayRequest& request, RelayDone done) {
+std::optional<AsyncRelay> Relay::relay_async(const std::string& app_id,
+                                             const RelayRequest& request, RelayDone done) {
   std::string request_id = "req-" + random_hex(16);
   std::unique_lock lock(mutex_);
   // Slots whose cancel grace ran out go to the queue first: a newcomer doesn't jump it.
   serve_queue_locked();
   bool no_listener = false;
   std::shared_ptr<Pending> pending = admit_locked(app_id, request_id, no_listener);
-  if (!pending) return std::nullopt;
+  if (no_listener) return std::nullopt;
+  Clock::time_point now = Clock::now();
+  if (!pending) {
+    if (queue_.size() >= limits_.max_queued) return std::nullopt;
+    auto queued = std::make_unique<QueuedAsync>(app_id, request_id, request, std::move(done),
+                                                now + limits_.queue_wait);
+    queue_.push_back(&queued->waiter);
+    queued_async_.emplace(request_id, std::move(queued));
+    // Looked at again after a slice: a slot freed when a cancel's grace ends signals nothing.
+    return AsyncRelay{request_id, std::min(now + kQueueSlice, now + limits_.queue_wait)};
+  }
   pending->done = std::move(done);
+  pending->reply_deadline = now + limits_.reply_timeout;
   std::shared_ptr<Listener> listener = pending->listener;
   lock.unlock();
   std::string event = request_event(app_id, request, listener->id, request_id);
   send_event(lock, *listener, std::move(event), false);
-  return request_id;
+  return AsyncRelay{request_id, now + limits_.reply_timeout};
 }
 
-void Relay::time_out(const std::string& request_id) {
-  RelayDone done;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = pending_.find(request_id);
-    if (it == pending_.end() || !it->second->done) return;
-    std::shared_ptr<Pending> pending = it->second;
-    cancel_locked(*pending);
-    done = settle_locked(*pending);
-    serve_queue_locked();  // a request waiting on the gateway-wide bound may go now
+std::optional<Clock::time_point> Relay::deadline_passed(const std::string& request_id) {
+  std::lock_guard lock(mutex_);
+  serve_queue_locked();
+  Clock::time_point now = Clock::now();
+  if (auto queued = queued_async_.find(request_id); queued != queued_async_.end()) {
+    QueuedAsync& waiting = *queued->second;
+    if (now < waiting.queue_deadline) return std::min(waiting.queue_deadline, now + kQueueSlice);
+    std::erase(queue_, &waiting.waiter);
+    RelayDone done = std::move(waiting.done);
+    queued_async_.erase(queued);
+    done(RelayOutcome::kBusy, {});
+    return std::nullopt;
   }
+  auto it = pending_.find(request_id);
+  if (it == pending_.end() || !it->second->done) return std::nullopt;
+  std::shared_ptr<Pending> pending = it->second;
+  if (now < pending->reply_deadline) return pending->reply_deadline;
+  cancel_locked(*pending);
+  RelayDone done = settle_locked(*pending);
+  serve_queue_locked();  // a request waiting on the gateway-wide bound may go now
   done(RelayOutcome::kTimedOut, {});
+  return std::nullopt;
 }
 
 void Relay::client_gone(const std::string& request_id) {
   std::lock_guard lock(mutex_);
+  if (auto queued = queued_async_.find(request_id); queued != queued_async_.end()) {
+    std::erase(queue_, &queued->second->waiter);
+    queued_async_.erase(queued);
+    return;
+  }
   auto it = pending_.find(request_id);
   if (it == pending_.end() || !it->second->done) return;
   std::shared_ptr<Pending> pending = it->second;

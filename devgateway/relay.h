@@ -74,15 +74,23 @@ enum class DirectWrite {
 // Writes one event to a listener's stream; with `wait` false it must not wait for room.
 using DirectWriter = std::function<DirectWrite(std::string_view event, bool wait)>;
 
-// How a request relayed by relay_async ended: called once, without the relay's lock held, with
-// kReplied and the reply, kListenerLost, or kTimedOut (after time_out).
+// How a request relayed by relay_async ended: called once, with kReplied and the reply,
+// kListenerLost, kTimedOut, kBusy (it found no slot in the queue's time), or kNoListener (the
+// app's listeners left while it waited for a slot: nothing was sent, and the request may be
+// served otherwise). It may run with the relay's lock held, so it must not call the relay.
 using RelayDone = std::function<void(RelayOutcome, RelayReply)>;
+
+// A request relay_async took: its ID, and when to call deadline_passed for it.
+struct AsyncRelay {
+  std::string request_id;
+  std::chrono::steady_clock::time_point check_at;
+};
 
 class Listener;
 
 class Relay {
  public:
-  explicit Relay(RelayLimits limits) : limits_(limits) {}
+  explicit Relay(RelayLimits limits);
   ~Relay();
 
   // A new listener for the app with its `ready` event queued; null when too many are
@@ -111,17 +119,21 @@ class Relay {
   RelayOutcome relay(const std::string& app_id, const RelayRequest& request,
                      const std::function<bool()>& client_gone, RelayReply& reply);
 
-  // Relays one public request without waiting for its reply, when the app's listener has a
-  // slot free this moment: its event is written at once when the stream has room (the caller
-  // never waits for the listener), else queued for the stream's thread. Nothing when the app
-  // has no listener or no free slot: the caller then takes relay()'s way, which queues. The
-  // request's ID otherwise; `done` ends it, except after client_gone.
-  std::optional<std::string> relay_async(const std::string& app_id, const RelayRequest& request,
-                                         RelayDone done);
-  // The reply time of a request relayed by relay_async ran out: it is cancelled, as relay()
-  // cancels, and ends with kTimedOut. Nothing when it ended already.
-  void time_out(const std::string& request_id);
-  // The client of a request relayed by relay_async left: it is cancelled, as relay() cancels.
+  // Relays one public request without waiting for its reply: when the app's listener has a
+  // slot free it goes at once, else it waits in the queue as relay()'s requests do, with no
+  // thread of its own. Its event is written without waiting (the caller never waits for the
+  // listener; a stream without room gets it through its own thread). Nothing when the app has
+  // no listener or the queue is full: the caller then takes relay()'s way. `done` ends the
+  // request, except after client_gone.
+  std::optional<AsyncRelay> relay_async(const std::string& app_id, const RelayRequest& request,
+                                        RelayDone done);
+  // Called at the time relay_async (or the last call of this) gave: a request past its time
+  // in the queue ends with kBusy, one past its reply time is cancelled, as relay() cancels,
+  // and ends with kTimedOut. Otherwise the time to call again; nothing once it has ended.
+  std::optional<std::chrono::steady_clock::time_point> deadline_passed(
+      const std::string& request_id);
+  // The client of a request relayed by relay_async left: it leaves the queue, or is cancelled
+  // as relay() cancels.
   void client_gone(const std::string& request_id);
 
   // The reply endpoint: false when the request is unknown, already answered, timed out, or
@@ -139,6 +151,7 @@ class Relay {
  private:
   struct Pending;
   struct Waiter;
+  struct QueuedAsync;
 
   // A slot on the app's newest listener for a new request, registered as pending; null when
   // every slot is taken (or the app has no listener, which sets `no_listener`).
@@ -156,6 +169,9 @@ class Relay {
   // their events are made here and left to the caller to write once the lock is released.
   void serve_queue_locked(std::vector<Handoff>* handoffs = nullptr);
   void write_handoffs(std::vector<Handoff>& handoffs);
+  // An async request admitted from the queue: its event goes out (or to the stream's queue)
+  // now, with the relay's lock held, without waiting.
+  void start_queued_locked(QueuedAsync& queued, Pending& pending);
   // Writes a request event to the listener's stream, or queues it for the stream's thread.
   // Called with `lock` (on the relay's mutex) released; returns with it held.
   // Without `wait`, a write that would have to wait (for the write lock or for room) is left
@@ -181,6 +197,7 @@ class Relay {
   std::map<std::string, std::shared_ptr<Pending>> pending_;                   // by request ID
   size_t listener_total_ = 0;
   std::deque<Waiter*> queue_;  // public requests waiting for a slot, oldest first
+  std::map<std::string, std::unique_ptr<QueuedAsync>> queued_async_;  // in queue_, by ID
 };
 
 }  // namespace keplux::devgw

@@ -430,12 +430,12 @@ GatewayOptions relay_by(const RelayWay& way) {
   return o;
 }
 
-// The raw answer on `conn` once its head has come (written whole; a moment collects the rest).
+// The raw answer on `conn` once its head has come (a moment collects the rest).
 std::string raw_answer(test::RawConnection& conn) {
   std::string answer = conn.read_until("\r\n\r\n", std::chrono::seconds(10));
-  bool closed = false;
-  answer += conn.read_all(std::chrono::milliseconds(300), &closed);
-  if (closed) answer += "<closed>";
+  // Nothing sends this: what came is returned when the moment is over.
+  answer += conn.read_until("\r\n\r\n\r\n\r\n", std::chrono::milliseconds(300));
+  if (conn.closed()) answer += "<closed>";
   return answer;
 }
 
@@ -543,6 +543,64 @@ TEST(Relay, UnansweredRequestsEndAlikeOnEitherPath) {
     answer = stopping.read_all(std::chrono::seconds(10), &closed);
     EXPECT_TRUE(closed);
     EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 502 ")) << answer;
+  }
+}
+
+
+// Requests waiting for the one slot, on either path: one past the queue's time is answered
+// busy, one whose client leaves gives up its place, one left when the listener goes is
+// answered by the published site.
+TEST(Relay, QueuedRequestsEndAlikeOnEitherPath) {
+  for (const RelayWay& way : kRelayWays) {
+    SCOPED_TRACE(way.what);
+    GatewayOptions o = relay_by(way);
+    o.relay.max_in_flight_per_listener = 1;
+    o.relay.queue_wait = std::chrono::milliseconds(1500);
+    o.relay.reply_timeout = std::chrono::milliseconds(10000);
+    GatewayHarness h(o);
+    TestApp app = h.create_app();
+    ASSERT_EQ(h.client()->Post(app.control + "/hosting", app.auth(),
+                               test::build_zip({{"index.html", "published"}}), "application/zip")->status,
+              200);
+    auto listener = std::make_unique<ScriptedListener>(h.port(), app);
+    std::string listener_id = listener->next()->data["listenerId"];
+    auto get = [&](const std::string& path) {
+      return "GET " + app.site + path + " HTTP/1.1\r\nHost: " + h.host() + "\r\n\r\n";
+    };
+    test::RawConnection a(h.port());
+    a.send(get("a"));
+    std::optional<test::SseEvent> first = listener->next();
+    ASSERT_TRUE(first);
+
+    test::RawConnection b(h.port());
+    b.send(get("b"));
+    std::string busy = raw_answer(b);
+    EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 ")) << busy;
+    EXPECT_NE(busy.find("Retry-After: 1\r\n"), std::string::npos) << busy;
+
+    {
+      test::RawConnection c(h.port());
+      c.send(get("c"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    test::RawConnection d(h.port());
+    d.send(get("d"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(answer_no_content(h, app, *first), 202);
+    EXPECT_TRUE(raw_answer(a).starts_with("HTTP/1.1 204 "));
+    std::optional<test::SseEvent> second = listener->next();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->data["url"], "/d");
+
+    test::RawConnection e(h.port());
+    e.send(get(""));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    listener->disconnect();
+    EXPECT_TRUE(raw_answer(d).starts_with("HTTP/1.1 502 "));
+    std::string site = raw_answer(e);
+    EXPECT_TRUE(site.starts_with("HTTP/1.1 200 ")) << site;
+    EXPECT_TRUE(site.ends_with("published")) << site;
   }
 }
 

@@ -494,7 +494,10 @@ class LoopServer {
       std::string name = path.substr(6);
       r.parking.deadline = std::chrono::steady_clock::now() + park_deadline;
       r.parking.on_abandon = [this, name] { note(abandoned_, name); };
-      r.parking.on_deadline = [this, name] { note(expired_, name); };
+      r.parking.on_deadline = [this, name] {
+        note(expired_, name);
+        return std::optional<std::chrono::steady_clock::time_point>();
+      };
       std::lock_guard lock(mutex_);
       parked_.push_back(Parked{name, r.reply});
       changed_.notify_all();
@@ -567,6 +570,23 @@ TEST(LoopServer, PipelinedRequestsAreAnsweredInOrderWhoeverServesThem) {
   std::string rest = raw.read_until("e!", 10s);
   EXPECT_EQ(reply_bodies(rest), (std::vector<std::string>{"b?", "c!", "d.", "e!"})) << rest;
   EXPECT_EQ(rest.find("Connection: close"), std::string::npos) << rest;
+}
+
+// A parked request given no answer goes to a worker after all, with what followed it.
+TEST(LoopServer, ParkedRequestCanBeLeftToAWorker) {
+  ServerLimits limits;
+  limits.workers = 1;
+  LoopServer s(limits);
+  s.server.Get(R"(/park/([\w-]+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.matches[1].str() + "-worker", "text/plain");
+  });
+  RawConnection raw(s.port);
+  raw.send(s.request("/park/a") + s.request("/now/b"));
+  std::optional<ParkedReply> a = s.parked("a");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE((*a)(nullptr));
+  std::string got = raw.read_until("b!", 10s);
+  EXPECT_EQ(reply_bodies(got), (std::vector<std::string>{"a-worker", "b!"})) << got;
 }
 
 // The accepting thread takes a body framed by Content-Length once it has all of it; a chunked
