@@ -37,6 +37,9 @@ struct LoopbackServer::Conn {
   Clock::time_point deadline;
   size_t served = 0;
   bool peer_closed = false;  // the accepting thread read the end of the client's bytes
+  // A worker that served a request waits a moment for the next one on the connection: unless
+  // the accepting thread may serve that itself (see LoopAnswer).
+  bool worker_lingers = false;
 
   // Served on the accepting thread (see LoopbackServer::serve_on_loop).
   enum class Phase { kReading, kParked, kWriting };
@@ -643,10 +646,21 @@ void LoopbackServer::serve_on_loop(Conn* conn) {
 LoopbackServer::Offer LoopbackServer::offer(Conn* conn, size_t head) {
   if (!loop_handler_ || stopping_) return Offer::kDeclined;
   std::string_view bytes = conn->unread();
+  // Others aren't parsed here only to be declined.
+  std::string_view line = bytes.substr(0, bytes.find("\r\n"));
+  size_t space = line.find(' ');
+  std::string_view target =
+      space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  target = target.substr(0, target.find(' '));
+  if (!loop_wanted_(target)) {
+    conn->worker_lingers = true;
+    return Offer::kDeclined;
+  }
   BodyFraming framing;
   // A refused head, a chunked body or an interim answer: the worker's way, as for any request.
   if (check_request_head(bytes.substr(0, head), port_, &framing) || framing.chunked ||
       framing.expect || framing.content_length > kLoopBodyLimit) {
+    conn->worker_lingers = true;
     return Offer::kDeclined;
   }
   if (bytes.size() - head < framing.content_length) return Offer::kNeedBody;
@@ -687,7 +701,11 @@ LoopbackServer::Offer LoopbackServer::offer(Conn* conn, size_t head) {
     std::lock_guard lock(mutex_);
     parked_.erase(pass.ticket);
   }
-  if (!pass.handled || pass.answer == LoopAnswer::kDecline) return Offer::kDeclined;
+  if (!pass.handled || pass.answer == LoopAnswer::kDecline ||
+      pass.answer == LoopAnswer::kDeclineOnce) {
+    conn->worker_lingers = pass.answer != LoopAnswer::kDeclineOnce;
+    return Offer::kDeclined;
+  }
   conn->pos += request.size();
   ++conn->served;
   conn->out = std::move(stream.out);
@@ -739,6 +757,7 @@ bool LoopbackServer::complete(uint64_t ticket, ReplyFiller fill) {
     std::lock_guard lock(mutex_);
     if (!parked_.contains(ticket)) return false;
     completions_.emplace_back(ticket, std::move(fill));
+    has_completions_.store(true, std::memory_order_release);
   }
   // The accepting thread runs completions at the end of each round; only another thread has
   // to wake it.
@@ -750,10 +769,12 @@ bool LoopbackServer::complete(uint64_t ticket, ReplyFiller fill) {
 }
 
 void LoopbackServer::run_completions() {
+  // Most rounds have none: the server's lock isn't taken only to see that.
+  if (!has_completions_.load(std::memory_order_acquire)) return;
   std::vector<std::pair<uint64_t, ReplyFiller>> batch;
   {
     std::lock_guard lock(mutex_);
-    if (completions_.empty()) return;
+    has_completions_.store(false, std::memory_order_relaxed);
     batch.swap(completions_);
   }
   for (auto& [ticket, fill] : batch) {
@@ -900,8 +921,7 @@ void LoopbackServer::worker_loop(Worker& self) {
     // the accepting thread and a wake-up on every request. (Only then: while traffic is light,
     // connections are taken in the order they arrived, by the accepting thread alone.)
     Conn* conn = nullptr;
-    // (Not when the accepting thread serves requests itself: it should see every new one.)
-    if (served && !loop_handler_ && queued_.load(std::memory_order_relaxed) == 0 && !stopping_) {
+    if (served && queued_.load(std::memory_order_relaxed) == 0 && !stopping_) {
       conn = accept_one(true);
     }
     if (!conn) {
@@ -934,8 +954,10 @@ void LoopbackServer::serve(Conn* conn) {
       bool others_waiting = queued_.load(std::memory_order_relaxed) > 0;
       // A busy keep-alive client usually sends its next request at once: waiting for it here
       // is cheaper than a trip through the accepting thread, unless others need this worker,
-      // or that thread may serve the next request itself (which costs no thread a wake-up).
-      if (!conn->unread().empty() || others_waiting || loop_handler_ ||
+      // or that thread may serve the next request itself (which costs no thread a wake-up;
+      // a connection this worker took off the backlog is offered its second request).
+      bool loop_may_serve = loop_handler_ && !conn->worker_lingers;
+      if (!conn->unread().empty() || others_waiting || loop_may_serve ||
           !wait_for(conn->fd.get(), POLLIN, kLingerMs)) {
         return give_back(conn);
       }

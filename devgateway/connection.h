@@ -110,9 +110,14 @@ struct Parking {
 
 // How a request offered to the accepting thread's handler goes on.
 enum class LoopAnswer {
-  kDecline,  // a worker serves it as any other request; nothing may have changed yet
-  kAnswer,   // the reply is in `res`
-  kPark,     // the answer comes later through `reply`; `parking` is filled in
+  // A worker serves it as any other request (nothing may have changed yet), and the requests
+  // that follow quickly on the connection too: a request of a kind the handler never takes.
+  kDecline,
+  // A worker serves it, and the connection's next request is offered again: the handler
+  // declined for a reason that may pass (no room, say).
+  kDeclineOnce,
+  kAnswer,  // the reply is in `res`
+  kPark,    // the answer comes later through `reply`; `parking` is filled in
 };
 
 // A request whose head and body the accepting thread holds in full. The handler runs on that
@@ -154,9 +159,13 @@ class LoopbackServer : public httplib::Server {
   // (reads waiting for a client give up at once), abandons parked ones, and joins every thread.
   void stop();
 
-  // Requests of at most `kLoopBodyLimit` body bytes, framed by Content-Length, are first
-  // offered to `handler` on the accepting thread. Set before start().
-  void set_loop_handler(LoopHandler handler) { loop_handler_ = std::move(handler); }
+  // Requests for a target that `wanted` accepts (a quick look, before anything is parsed), of
+  // at most `kLoopBodyLimit` body bytes framed by Content-Length, are first offered to
+  // `handler` on the accepting thread. Set before start().
+  void set_loop_handler(std::function<bool(std::string_view target)> wanted, LoopHandler handler) {
+    loop_wanted_ = std::move(wanted);
+    loop_handler_ = std::move(handler);
+  }
   static constexpr size_t kLoopBodyLimit = 65536;
 
   // See ParkedReply. False when the ticket's connection no longer waits.
@@ -213,6 +222,8 @@ class LoopbackServer : public httplib::Server {
   std::vector<std::thread> workers_;
   std::vector<std::unique_ptr<Worker>> worker_slots_;
   LoopHandler loop_handler_;
+  std::function<bool(std::string_view)> loop_wanted_;
+  std::atomic<bool> has_completions_{false};
   std::thread::id loop_thread_;
   std::atomic<bool> wake_pending_{false};
   uint64_t next_ticket_ = 0;  // the accepting thread's

@@ -230,7 +230,8 @@ Result<std::unique_ptr<Gateway>> Gateway::start(GatewayOptions options) {
   server.Put(any, with_body).Put(any, without_body);
   server.Patch(any, with_body).Patch(any, without_body);
   server.Delete(any, with_body).Delete(any, without_body);
-  server.set_loop_handler([self](LoopRequest& request) { return self->serve_on_loop(request); });
+  server.set_loop_handler([self](std::string_view target) { return self->loop_wants(target); },
+                          [self](LoopRequest& request) { return self->serve_on_loop(request); });
 
   std::optional<uint16_t> port = server.bind_and_listen(listen.host, listen.port);
   if (!port && listen.port == 0) {
@@ -280,6 +281,19 @@ void Gateway::dispatch(const httplib::Request& req, httplib::Response& res,
   }
 }
 
+// Whether a request for `target` may be one serve_on_loop takes: for an app in memory, an
+// Origin reply, or anything while the app has a listener. Only a quick look: a public file of
+// an app without a listener isn't parsed on the accepting thread only to be declined.
+bool Gateway::loop_wants(std::string_view target) {
+  std::string_view host;
+  std::string_view rest;
+  if (!split_host_path(target.substr(0, target.find('?')), host, rest)) return false;
+  std::string app_id = app_id_from_host(host);
+  if (app_id.empty()) return false;
+  std::string_view id;
+  return reply_path(rest, id) || ctx_->relay.has_listener(app_id);
+}
+
 // The two requests of every relayed exchange, served on the server's accepting thread when
 // that needs no waiting: an Origin reply, and a public request that a free slot of the app's
 // listener takes. Everything else, and anything unusual, goes the way of route().
@@ -291,10 +305,10 @@ LoopAnswer Gateway::serve_on_loop(LoopRequest& request) {
   std::string_view rest;
   if (!split_host_path(target.path, host, rest) || rest.empty()) return LoopAnswer::kDecline;
   std::string app_id = app_id_from_host(host);
-  // An app not in memory yet would have to wait for the database.
-  std::optional<AppRecord> app =
-      app_id.empty() ? std::nullopt : ctx.store->find_cached_app(app_id);
-  if (!app) return LoopAnswer::kDecline;
+  if (app_id.empty()) return LoopAnswer::kDecline;
+  // An app not in memory yet would have to wait for the database; a worker's look puts it there.
+  std::optional<AppRecord> app = ctx.store->find_cached_app(app_id);
+  if (!app) return LoopAnswer::kDeclineOnce;
   try {
     if (std::string_view id; reply_path(rest, id)) {
       if (request.req.method != "POST" || !valid_relay_id(id)) return LoopAnswer::kDecline;

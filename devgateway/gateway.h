@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "context.h"
@@ -39,6 +40,7 @@ class Gateway {
   void dispatch(const httplib::Request& req, httplib::Response& res,
                 const httplib::ContentReader* reader);
   void route(Call& call);
+  bool loop_wants(std::string_view target);
   LoopAnswer serve_on_loop(LoopRequest& request);
 
   UniqueFd dir_lock_;  // held while this gateway uses the data directory

@@ -151,8 +151,11 @@ LoopAnswer relay_public_on_loop(Context& ctx, LoopRequest& call, const AppRecord
           answer_relayed(ctx, res, app_id, outcome, reply);
         });
       });
-  // No listener (the published site answers) or a full queue (busy, as a worker says).
-  if (!relayed) return LoopAnswer::kDecline;
+  // No listener (the published site answers) or a full queue (busy, as a worker says, until
+  // the queue has room again).
+  if (!relayed) {
+    return ctx.relay.has_listener(app.app_id) ? LoopAnswer::kDeclineOnce : LoopAnswer::kDecline;
+  }
   call.parking.deadline = relayed->check_at;
   call.parking.on_deadline = [&ctx, id = relayed->request_id] {
     return ctx.relay.deadline_passed(id);

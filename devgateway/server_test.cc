@@ -480,7 +480,8 @@ class LoopServer {
     server.Post("/body", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content("worker:" + req.body, "text/plain");
     });
-    server.set_loop_handler([this, park_deadline](LoopRequest& r) {
+    server.set_loop_handler([](std::string_view) { return true; },
+                            [this, park_deadline](LoopRequest& r) {
       const std::string& path = r.req.path;
       if (r.req.method == "POST" && path == "/body") {
         r.res.set_content("loop:" + std::string(r.body), "text/plain");
