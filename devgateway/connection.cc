@@ -34,6 +34,8 @@ struct LoopbackServer::Conn {
   bool idle = true;        // between requests, nothing of the next one received
   bool in_worker = false;  // a worker owns it; the accepting thread doesn't touch it
   bool watched = false;    // in the epoll set
+  bool armed = false;      // its one-shot watch hasn't fired yet
+  bool awaiting_body = false;  // the accepting thread holds a head and waits for its body
   Clock::time_point deadline;
   size_t served = 0;
   bool peer_closed = false;  // the accepting thread read the end of the client's bytes
@@ -592,6 +594,7 @@ LoopbackServer::Conn* LoopbackServer::accept_one(bool for_worker) {
 }
 
 void LoopbackServer::on_event(Conn* conn, uint32_t events) {
+  conn->armed = false;
   switch (conn->phase) {
     case Conn::Phase::kParked:
       // Watched for hang-ups only; bytes of a next request wait until this one is answered.
@@ -633,6 +636,12 @@ void LoopbackServer::serve_on_loop(Conn* conn) {
       case Offer::kNeedBody:
         // A client that stopped sending meets the worker's reading of the body.
         if (conn->peer_closed) return hand_to_worker(conn);
+        // The body gets the time a worker's read would give it; then a worker reads the rest
+        // (see sweep).
+        if (!conn->awaiting_body) {
+          conn->awaiting_body = true;
+          conn->deadline = Clock::now() + limits_.read_timeout;
+        }
         return rearm(conn);
       case Offer::kParked:
         return rearm(conn, EPOLLRDHUP);
@@ -664,6 +673,7 @@ LoopbackServer::Offer LoopbackServer::offer(Conn* conn, size_t head) {
     return Offer::kDeclined;
   }
   if (bytes.size() - head < framing.content_length) return Offer::kNeedBody;
+  conn->awaiting_body = false;
   std::string_view request = bytes.substr(0, head + size_t(framing.content_length));
 
   LoopPass pass;
@@ -680,7 +690,7 @@ LoopbackServer::Offer LoopbackServer::offer(Conn* conn, size_t head) {
   control.fd = conn->fd.get();
   tls_connection = &control;
   tls_loop_pass = &pass;
-  bool last = conn->served + 1 >= kKeepAliveRequests;
+  bool last = conn->served + 1 >= kKeepAliveRequests || stopping_;
   bool connection_closed = false;
   bool ok = process_request(stream, last, connection_closed, nullptr);
   tls_connection = nullptr;
@@ -769,54 +779,57 @@ bool LoopbackServer::complete(uint64_t ticket, ReplyFiller fill) {
 }
 
 void LoopbackServer::run_completions() {
-  // Most rounds have none: the server's lock isn't taken only to see that.
-  if (!has_completions_.load(std::memory_order_acquire)) return;
-  std::vector<std::pair<uint64_t, ReplyFiller>> batch;
-  {
-    std::lock_guard lock(mutex_);
-    has_completions_.store(false, std::memory_order_relaxed);
-    batch.swap(completions_);
-  }
-  for (auto& [ticket, fill] : batch) {
-    Conn* conn = nullptr;
+  // Most rounds have none: the server's lock isn't taken only to see that. Answers that come
+  // while these are written (a reply served from a connection's buffer) are written too.
+  while (has_completions_.load(std::memory_order_acquire)) {
+    std::vector<std::pair<uint64_t, ReplyFiller>> batch;
     {
       std::lock_guard lock(mutex_);
-      auto it = parked_.find(ticket);
-      if (it == parked_.end()) continue;  // the client left, or the answer came twice
-      conn = it->second;
-      parked_.erase(it);
+      has_completions_.store(false, std::memory_order_relaxed);
+      batch.swap(completions_);
     }
-    if (!fill) {
-      // The request as it came, in front of whatever followed it.
-      conn->in = std::move(conn->parked_request) + std::string(conn->unread());
-      conn->pos = 0;
-      --conn->served;
-      conn->parking = Parking();
-      conn->phase = Conn::Phase::kReading;
-      hand_to_worker(conn);
-      continue;
-    }
-    LoopPass pass;
-    pass.fill = &fill;
-    HeldRequest stream(conn->parked_request, *conn, host_, port_);
-    ConnectionControl control;
-    control.fd = conn->fd.get();
-    tls_connection = &control;
-    tls_loop_pass = &pass;
-    bool connection_closed = false;
-    bool ok = process_request(stream, conn->parked_last, connection_closed, nullptr);
-    tls_connection = nullptr;
-    tls_loop_pass = nullptr;
-    conn->parking = Parking();
-    conn->parked_request.clear();
-    conn->phase = Conn::Phase::kReading;
-    conn->out = std::move(stream.out);
-    conn->out_pos = 0;
-    conn->close_after_out = !ok || conn->parked_last || connection_closed ||
-                            control.close_after_response || control.dropped;
-    if (control.after_response) control.after_response();
-    if (flush_out(conn) && finish_reply(conn)) serve_on_loop(conn);
+    for (auto& [ticket, fill] : batch) complete_parked(ticket, fill);
   }
+}
+
+void LoopbackServer::complete_parked(uint64_t ticket, const ReplyFiller& fill) {
+  Conn* conn = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = parked_.find(ticket);
+    if (it == parked_.end()) return;  // the client left, or the answer came twice
+    conn = it->second;
+    parked_.erase(it);
+  }
+  // Its watch for a hang-up ends here: a worker may take the connection next.
+  disarm(conn);
+  conn->parking = Parking();
+  conn->phase = Conn::Phase::kReading;
+  if (!fill) {
+    // The request as it came, in front of whatever followed it.
+    conn->in = std::move(conn->parked_request) + std::string(conn->unread());
+    conn->pos = 0;
+    --conn->served;
+    return hand_to_worker(conn);
+  }
+  LoopPass pass;
+  pass.fill = &fill;
+  HeldRequest stream(conn->parked_request, *conn, host_, port_);
+  ConnectionControl control;
+  control.fd = conn->fd.get();
+  tls_connection = &control;
+  tls_loop_pass = &pass;
+  bool connection_closed = false;
+  bool ok = process_request(stream, conn->parked_last, connection_closed, nullptr);
+  tls_connection = nullptr;
+  tls_loop_pass = nullptr;
+  conn->parked_request.clear();
+  conn->out = std::move(stream.out);
+  conn->out_pos = 0;
+  conn->close_after_out = !ok || conn->parked_last || connection_closed ||
+                          control.close_after_response || control.dropped;
+  if (control.after_response) control.after_response();
+  if (flush_out(conn) && finish_reply(conn)) serve_on_loop(conn);
 }
 
 void LoopbackServer::abandon(Conn* conn) {
@@ -845,6 +858,10 @@ void LoopbackServer::sweep() {
       conn->deadline = next.value_or(Clock::time_point::max());
     } else if (conn->phase == Conn::Phase::kWriting) {
       close_conn(conn);
+    } else if (conn->awaiting_body) {
+      // A body slower than the loop waits for: a worker reads the rest, under its own rules.
+      conn->worker_lingers = true;
+      hand_to_worker(conn);
     } else if (conn->idle) {
       close_conn(conn);
     } else {
@@ -857,6 +874,10 @@ void LoopbackServer::sweep() {
 // per hand-over, where a shared condition variable cost several (all workers waited on it and
 // on its mutex). Only when every worker is busy does the connection wait in the queue.
 void LoopbackServer::hand_to_worker(Conn* conn) {
+  // From here on only the worker may look at it: a watch left armed would let a hang-up close
+  // it under the worker.
+  if (conn->armed) disarm(conn);
+  conn->awaiting_body = false;
   Worker* idle = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -888,7 +909,16 @@ void LoopbackServer::give_back(Conn* conn) {
   close_conn(conn);
 }
 
+void LoopbackServer::disarm(Conn* conn) {
+  if (!conn->armed) return;
+  conn->armed = false;
+  epoll_event ev{};
+  ev.data.ptr = conn;
+  ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, conn->fd.get(), &ev);
+}
+
 void LoopbackServer::rearm(Conn* conn, uint32_t events) {
+  conn->armed = true;
   epoll_event ev{};
   ev.events = (events != 0 ? events : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
   ev.data.ptr = conn;

@@ -186,13 +186,13 @@ class LoopbackServer : public httplib::Server {
   void serve_on_loop(Conn* conn);
   enum class Offer { kDeclined, kNeedBody, kAnswered, kParked };
   Offer offer(Conn* conn, size_t head);
-  // Queues `bytes` for the client and sends what the socket takes; false when the connection
-  // is closed or still writing (the loop resumes it on EPOLLOUT).
-  bool write_reply(Conn* conn, std::string bytes, bool close);
+  // Sends what the socket takes of the reply in `out`; false when the connection is closed or
+  // still writing (the loop resumes it on EPOLLOUT).
   bool flush_out(Conn* conn);
   // After a reply on the loop: the connection closes, or waits for its next request.
   bool finish_reply(Conn* conn);
   void run_completions();
+  void complete_parked(uint64_t ticket, const ReplyFiller& fill);
   void abandon(Conn* conn);
   void sweep();
   // A worker thread's mailbox: a connection handed to it directly, and a futex it sleeps on
@@ -208,6 +208,8 @@ class LoopbackServer : public httplib::Server {
   void hand_to_worker(Conn* conn);
   void give_back(Conn* conn);
   void rearm(Conn* conn, uint32_t events = 0);
+  // Ends a watch that hasn't fired, before a worker takes the connection.
+  void disarm(Conn* conn);
   void close_conn(Conn* conn);
   void refuse_and_close(Conn* conn, int status, const char* code, const char* message);
 
@@ -224,7 +226,6 @@ class LoopbackServer : public httplib::Server {
   LoopHandler loop_handler_;
   std::function<bool(std::string_view)> loop_wanted_;
   std::atomic<bool> has_completions_{false};
-  std::thread::id loop_thread_;
   std::atomic<bool> wake_pending_{false};
   uint64_t next_ticket_ = 0;  // the accepting thread's
 

@@ -604,5 +604,30 @@ TEST(Relay, QueuedRequestsEndAlikeOnEitherPath) {
   }
 }
 
+// A method the gateway serves no route for is refused the same way whichever thread meets the
+// request: the accepting thread doesn't relay to the listener what a worker would refuse.
+TEST(Relay, MethodsWithoutARouteAreRefusedAlikeOnEitherPath) {
+  for (const char* method : {"TRACE", "PROPFIND"}) {
+    SCOPED_TRACE(method);
+    std::vector<std::string> status_lines;
+    for (const RelayWay& way : kRelayWays) {
+      SCOPED_TRACE(way.what);
+      GatewayHarness h(relay_by(way));
+      TestApp app = h.create_app();
+      ScriptedListener listener(h.port(), app);
+      std::string listener_id = listener.next()->data["listenerId"];
+      test::RawConnection visitor(h.port());
+      visitor.send(std::string(method) + " " + app.site + "x HTTP/1.1\r\nHost: " + h.host() +
+                   "\r\n\r\n");
+      if (std::optional<test::SseEvent> request = listener.next(std::chrono::seconds(1))) {
+        post_reply(h, app, request->data["requestId"], reply_body(listener_id, 200, "relayed"));
+      }
+      std::string answer = raw_answer(visitor);
+      status_lines.push_back(answer.substr(0, answer.find("\r\n")));
+    }
+    EXPECT_EQ(status_lines[0], status_lines[1]);
+  }
+}
+
 }  // namespace
 }  // namespace keplux::devgw
