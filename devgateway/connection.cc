@@ -909,12 +909,14 @@ void LoopbackServer::give_back(Conn* conn) {
   close_conn(conn);
 }
 
+// Out of the epoll set altogether: a watch changed to no events would still report a hang-up
+// or an error (the kernel always adds those), and a reset client would then have the accepting
+// thread close the connection under its worker.
 void LoopbackServer::disarm(Conn* conn) {
   if (!conn->armed) return;
   conn->armed = false;
-  epoll_event ev{};
-  ev.data.ptr = conn;
-  ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, conn->fd.get(), &ev);
+  conn->watched = false;
+  ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, conn->fd.get(), nullptr);
 }
 
 void LoopbackServer::rearm(Conn* conn, uint32_t events) {

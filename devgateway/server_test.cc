@@ -707,77 +707,102 @@ TEST(LoopServer, StopAbandonsParkedConnections) {
 
 
 // After a parked request's answer, the request behind it may go to a worker. From then on the
-// connection is that worker's alone: the client half-closing its side (it has sent all it
-// means to) while the worker serves doesn't end the connection under the worker, and the
-// worker's answer still reaches the client.
+// connection is that worker's alone, however the client ends its side while the worker serves:
+// a half-close (it has sent all it means to) leaves the worker's answer on its way to the
+// client; a reset must not let the accepting thread close the connection under the worker,
+// whose answer would then go to whichever client gets the same descriptor next.
 TEST(LoopServer, AConnectionHandedToAWorkerAfterAParkedAnswerIsTheWorkersAlone) {
-  ServerLimits limits;
-  limits.workers = 2;
-  LoopbackServer server(limits);
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::optional<ParkedReply> parked;
-  bool serving = false;
-  bool release = false;
-  server.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock lock(mutex);
-    serving = true;
-    changed.notify_all();
-    changed.wait_for(lock, 10s, [&] { return release; });
-    res.set_content("slow.", "text/plain");
-  });
-  server.set_loop_handler([](std::string_view) { return true; }, [&](LoopRequest& r) {
-    if (r.req.path != "/park/a") return LoopAnswer::kDecline;
-    r.parking.deadline = std::chrono::steady_clock::now() + 20s;
-    std::lock_guard lock(mutex);
-    parked = r.reply;
-    changed.notify_all();
-    return LoopAnswer::kPark;
-  });
-  uint16_t port = server.bind_and_listen("127.0.0.1", 0).value_or(0);
-  ASSERT_NE(port, 0);
-  server.start();
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "half-close");
+    ServerLimits limits;
+    limits.workers = 2;
+    LoopbackServer server(limits);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<ParkedReply> parked;
+    bool serving = false;
+    bool release = false;
+    server.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mutex);
+      serving = true;
+      changed.notify_all();
+      changed.wait_for(lock, 10s, [&] { return release; });
+      res.set_content("slow.", "text/plain");
+    });
+    server.Get("/quick", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("quick.", "text/plain");
+    });
+    server.set_loop_handler([](std::string_view) { return true; }, [&](LoopRequest& r) {
+      if (r.req.path != "/park/a") return LoopAnswer::kDecline;
+      r.parking.deadline = std::chrono::steady_clock::now() + 20s;
+      std::lock_guard lock(mutex);
+      parked = r.reply;
+      changed.notify_all();
+      return LoopAnswer::kPark;
+    });
+    uint16_t port = server.bind_and_listen("127.0.0.1", 0).value_or(0);
+    ASSERT_NE(port, 0);
+    server.start();
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  const std::string requests = "GET /park/a HTTP/1.1\r\n" + host + "GET /slow HTTP/1.1\r\n" + host;
-  ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), ssize_t(requests.size()));
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return parked.has_value(); }));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    const std::string requests =
+        "GET /park/a HTTP/1.1\r\n" + host + "GET /slow HTTP/1.1\r\n" + host;
+    ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+              ssize_t(requests.size()));
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return parked.has_value(); }));
+    }
+    ASSERT_TRUE((*parked)(text_reply("a?")));
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return serving; }));
+    }
+    std::optional<RawConnection> next;
+    if (reset) {
+      linger hard{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      ::close(fd);
+      std::this_thread::sleep_for(300ms);  // time for the accepting thread to see the reset
+      // A new client, likely on the descriptor the reset one had.
+      next.emplace(port);
+    } else {
+      ::shutdown(fd, SHUT_WR);
+      std::this_thread::sleep_for(300ms);  // time for the accepting thread to see the half-close
+    }
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+      changed.notify_all();
+    }
+    if (reset) {
+      std::this_thread::sleep_for(300ms);  // the worker's answer, had it somewhere to go
+      next->send("GET /quick HTTP/1.1\r\n" + host);
+      std::string got = next->read_until("quick.", 10s);
+      EXPECT_EQ(reply_bodies(got), std::vector<std::string>{"quick."}) << got;
+    } else {
+      std::string got;
+      char buffer[4096];
+      timeval timeout{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      while (true) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, size_t(n));
+      }
+      ::close(fd);
+      EXPECT_EQ(reply_bodies(got), (std::vector<std::string>{"a?", "slow."})) << got;
+    }
+    server.stop();
   }
-  ASSERT_TRUE((*parked)(text_reply("a?")));
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return serving; }));
-  }
-  ::shutdown(fd, SHUT_WR);
-  std::this_thread::sleep_for(300ms);  // time for the accepting thread to see the half-close
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-    changed.notify_all();
-  }
-  std::string got;
-  char buffer[4096];
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  while (true) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    got.append(buffer, size_t(n));
-  }
-  ::close(fd);
-  EXPECT_EQ(reply_bodies(got), (std::vector<std::string>{"a?", "slow."})) << got;
-  server.stop();
 }
-
 
 // The time allowed for a head covers the head alone: a body that follows it within the read
 // time-out is taken, whether the accepting thread or a worker waits for it.
