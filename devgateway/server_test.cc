@@ -706,6 +706,31 @@ TEST(LoopServer, StopAbandonsParkedConnections) {
 }
 
 
+// stop() lets a connection busy with its answer finish it, as a worker's does: an answer the
+// accepting thread is still writing to a slow reader isn't cut off midway.
+TEST(LoopServer, StopLetsAnAnswerBeingWrittenFinish) {
+  ServerLimits limits;
+  limits.workers = 1;
+  LoopServer s(limits);
+  RawConnection slow_reader(s.port);
+  slow_reader.send(s.request("/park/big"));
+  std::optional<ParkedReply> big = s.parked("big");
+  ASSERT_TRUE(big);
+  const std::string body(16 << 20, 'b');
+  ASSERT_TRUE((*big)(text_reply(body)));
+  // Part of the answer is out; the rest waits for the client to read.
+  std::string got = slow_reader.read_until("HTTP/1.1 200 ", 10s);
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 200);
+  std::thread stopper([&] { s.server.stop(); });
+  bool closed = false;
+  got += slow_reader.read_all(30s, &closed);
+  stopper.join();
+  std::vector<std::string> bodies = reply_bodies(got);
+  ASSERT_EQ(bodies.size(), 1u) << "got " << got.size() << " bytes of " << body.size();
+  EXPECT_TRUE(bodies[0] == body);
+  EXPECT_TRUE(closed);
+}
+
 // After a parked request's answer, the request behind it may go to a worker. From then on the
 // connection is that worker's alone, however the client ends its side while the worker serves:
 // a half-close (it has sent all it means to) leaves the worker's answer on its way to the
