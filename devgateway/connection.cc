@@ -524,6 +524,20 @@ void LoopbackServer::accept_loop() {
     }
     run_completions();
   }
+  // As a worker finishes its current request, answers decided already go out, and those being
+  // written are finished (each wait for room bounded as a worker's write is).
+  run_completions();
+  std::vector<Conn*> writing;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [raw, conn] : conns_) {
+      if (!conn->in_worker && conn->phase == Conn::Phase::kWriting) writing.push_back(raw);
+    }
+  }
+  for (Conn* conn : writing) {
+    iovec iov{conn->out.data() + conn->out_pos, conn->out.size() - conn->out_pos};
+    send_all(conn->fd.get(), &iov, 1, int(limits_.read_timeout.count()));
+  }
   // Connections waiting here for a head, the next request or an answer end now; those with a
   // worker end after their current request.
   std::vector<std::function<void()>> abandoned;

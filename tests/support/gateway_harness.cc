@@ -112,7 +112,7 @@ Received receive_some(int fd, std::chrono::steady_clock::time_point deadline, st
 }  // namespace
 
 std::string RawConnection::read_all(std::chrono::milliseconds timeout, bool* closed) {
-  std::string out;
+  std::string out = std::exchange(buffer_, "");  // what read_until read past its needle
   auto deadline = std::chrono::steady_clock::now() + timeout;
   Received got = Received::kBytes;
   while (got == Received::kBytes) got = receive_some(fd_, deadline, out);
