@@ -954,7 +954,9 @@ void LoopbackServer::refuse_and_close(Conn* conn, int status, const char* code,
                                       const char* message) {
   std::string reply = refusal_reply({status, code, message});
   iovec iov{reply.data(), reply.size()};
-  send_all(conn->fd.get(), &iov, 1, 1000);
+  // The accepting thread never waits for a client: one that has stopped reading gets what its
+  // socket still takes (a refusal is small), not a second of every other client's time.
+  send_all(conn->fd.get(), &iov, 1, 0);
   ::shutdown(conn->fd.get(), SHUT_WR);
   close_conn(conn);
 }
