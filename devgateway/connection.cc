@@ -100,15 +100,18 @@ bool wait_for(int fd, short events, int timeout_ms) {
 // caller's wait as usual.
 bool receive_available(int fd, std::string& into, size_t limit) {
   while (into.size() < limit) {
-    size_t old = into.size();
-    into.resize(old + kReadChunk);
-    ssize_t n = ::recv(fd, into.data() + old, kReadChunk, MSG_DONTWAIT);
+    const size_t old = into.size();
+    ssize_t n = 0;
+    // Grows without filling the new room first: zeroing a whole chunk for every read cost
+    // more than the read's copy.
+    into.resize_and_overwrite(old + kReadChunk, [&](char* data, size_t) {
+      n = ::recv(fd, data + old, kReadChunk, MSG_DONTWAIT);
+      return old + (n > 0 ? size_t(n) : 0);
+    });
     if (n > 0) {
-      into.resize(old + size_t(n));
       if (size_t(n) < kReadChunk) return true;
       continue;
     }
-    into.resize(old);
     if (n == 0) return false;
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK;
@@ -212,10 +215,12 @@ class ConnStream : public ConnAddresses {
     if (conn_.pos < conn_.in.size()) return take(ptr, size);
     if (!flush() || !wait_readable() || !within_rate()) return -1;
     if (size >= kReadChunk) return counted(receive(ptr, size));
-    conn_.in.resize(kReadChunk);
     conn_.pos = 0;
-    ssize_t n = receive(conn_.in.data(), kReadChunk);
-    conn_.in.resize(n > 0 ? size_t(n) : 0);
+    ssize_t n = 0;
+    conn_.in.resize_and_overwrite(kReadChunk, [&](char* data, size_t) {
+      n = receive(data, kReadChunk);
+      return n > 0 ? size_t(n) : 0;
+    });
     if (n <= 0) return n;
     read_ += uint64_t(n);
     return take(ptr, size);
