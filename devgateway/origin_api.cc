@@ -12,6 +12,7 @@
 #include "connection.h"
 #include "http_reply.h"
 #include "platform/ascii.h"
+#include "platform/json_reader.h"
 #include "platform/json_text.h"
 
 namespace keplux::devgw {
@@ -37,38 +38,122 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
-const nlohmann::json& member(const nlohmann::json& object, const char* name) {
-  static const nlohmann::json kNull;
-  auto it = object.find(name);
-  return it == object.end() ? kNull : *it;
+using JsonType = JsonReader::Type;
+
+// A reply document as read: each member as it stood the last time it appeared (a repeated
+// member counts as written last, as in a tree of the document). Headers past the 128th are
+// counted, not kept: more than that is refused anyway.
+struct ReplyDocument {
+  std::optional<std::string> listener_id;
+  std::optional<uint64_t> status;  // set when an integer without sign that fits 64 bits
+  bool headers_array = false;
+  size_t header_count = 0;
+  bool header_pairs_valid = false;  // every element a [name, value] pair of valid strings
+  HeaderList headers;
+  std::optional<std::string> body_base64;
+};
+
+// One [name, value] pair of strings, taken into `headers` when both are valid.
+bool read_header_pair(JsonReader& in, HeaderList& headers) {
+  if (in.peek() != JsonType::kArray) {
+    in.skip_value();
+    return false;
+  }
+  in.begin_array();
+  std::string parts[2];
+  size_t count = 0;
+  bool strings = true;
+  while (in.next_element()) {
+    if (count < 2 && in.peek() == JsonType::kString) {
+      in.read_string(parts[count]);
+    } else {
+      strings = false;
+      in.skip_value();
+    }
+    ++count;
+  }
+  if (in.failed() || !strings || count != 2 || !valid_header_name(parts[0]) ||
+      !valid_header_value(parts[1])) {
+    return false;
+  }
+  headers.emplace_back(std::move(parts[0]), std::move(parts[1]));
+  return true;
 }
 
-// Reads {bodyBase64, headers, status} of a reply; a problem text when it doesn't hold up.
-std::optional<RelayReply> parse_reply(const nlohmann::json& body, std::string& problem) {
+void read_headers(JsonReader& in, ReplyDocument& doc) {
+  doc.headers.clear();
+  doc.header_count = 0;
+  doc.headers_array = in.peek() == JsonType::kArray;
+  doc.header_pairs_valid = doc.headers_array;
+  if (!doc.headers_array) {
+    in.skip_value();
+    return;
+  }
+  in.begin_array();
+  while (in.next_element()) {
+    ++doc.header_count;
+    if (doc.header_pairs_valid && doc.header_count <= 128) {
+      doc.header_pairs_valid = read_header_pair(in, doc.headers);
+    } else {
+      in.skip_value();
+    }
+  }
+}
+
+// The reply document, read straight into its parts; nothing when the text isn't a JSON object.
+std::optional<ReplyDocument> read_reply_document(std::string_view text) {
+  JsonReader in(text);
+  if (in.peek() != JsonType::kObject) return std::nullopt;
+  ReplyDocument doc;
+  in.begin_object();
+  std::string key;
+  while (in.next_member(key)) {
+    std::optional<JsonType> type = in.peek();
+    if (key == "listenerId" || key == "bodyBase64") {
+      std::optional<std::string>& field = key == "listenerId" ? doc.listener_id : doc.body_base64;
+      field.reset();
+      if (type == JsonType::kString) {
+        in.read_string(field.emplace());
+      } else {
+        in.skip_value();
+      }
+    } else if (key == "status") {
+      doc.status.reset();
+      if (type == JsonType::kNumber) {
+        in.read_number(doc.status);
+      } else {
+        in.skip_value();
+      }
+    } else if (key == "headers") {
+      read_headers(in, doc);
+    } else {
+      in.skip_value();
+    }
+  }
+  if (!in.finish()) return std::nullopt;
+  return doc;
+}
+
+// The reply in `doc`, checked as {bodyBase64, headers, status}; a problem text when it doesn't
+// hold up.
+std::optional<RelayReply> parse_reply(ReplyDocument& doc, std::string& problem) {
   RelayReply reply;
-  const nlohmann::json& status = member(body, "status");
-  if (!status.is_number_integer() || status.get<int64_t>() < 200 || status.get<int64_t>() > 599) {
+  if (!doc.status || *doc.status < 200 || *doc.status > 599) {
     problem = "status must be an integer from 200 to 599";
     return std::nullopt;
   }
-  reply.status = static_cast<int>(status.get<int64_t>());
-  const nlohmann::json& headers = member(body, "headers");
-  if (!headers.is_array() || headers.size() > 128) {
+  reply.status = static_cast<int>(*doc.status);
+  if (!doc.headers_array || doc.header_count > 128) {
     problem = "headers must be an array of at most 128 [name, value] pairs";
     return std::nullopt;
   }
-  for (const nlohmann::json& pair : headers) {
-    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string() ||
-        !valid_header_name(pair[0].get<std::string>()) ||
-        !valid_header_value(pair[1].get<std::string>())) {
-      problem = "every header must be a [name, value] pair of a valid name and value";
-      return std::nullopt;
-    }
-    reply.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+  if (!doc.header_pairs_valid) {
+    problem = "every header must be a [name, value] pair of a valid name and value";
+    return std::nullopt;
   }
-  const nlohmann::json& encoded = member(body, "bodyBase64");
+  reply.headers = std::move(doc.headers);
   std::optional<std::string> decoded;
-  if (encoded.is_string()) decoded = base64_decode(encoded.get<std::string>());
+  if (doc.body_base64) decoded = base64_decode(*doc.body_base64);
   if (!decoded) {
     problem = "bodyBase64 must be standard Base64 with padding";
     return std::nullopt;
@@ -200,14 +285,14 @@ void handle_origin_reply(Context& ctx, Call& call, const AppRecord& app,
 void answer_origin_reply(Context& ctx, const AppRecord& app, const std::string& request_id,
                          std::string_view text, httplib::Response& res,
                          std::function<void()>* follow_up) {
-  nlohmann::json body = parse_json_text(text).value_or(nlohmann::json());
-  if (!body.is_object() || !body["listenerId"].is_string()) {
+  std::optional<ReplyDocument> doc = read_reply_document(text);
+  if (!doc || !doc->listener_id) {
     return reply_error(res, 400, "invalid_reply",
                        "Send {\"bodyBase64\", \"headers\", \"listenerId\", \"status\"} as JSON");
   }
-  std::string listener_id = body["listenerId"].get<std::string>();
+  const std::string& listener_id = *doc->listener_id;
   std::string problem;
-  std::optional<RelayReply> reply = parse_reply(body, problem);
+  std::optional<RelayReply> reply = parse_reply(*doc, problem);
   if (!reply) {
     // The public request can't be answered with this; it fails now instead of waiting out
     // its time.

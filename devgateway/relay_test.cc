@@ -165,6 +165,77 @@ TEST(Relay, InvalidReplyDocumentsAreRefused) {
   }
 }
 
+// Reply documents as texts: a member written twice counts as written last, the first problem
+// found (status, then headers, then body) is the one told, and text that isn't one JSON object
+// with a string listenerId is refused as such. A document that holds up finds nothing waiting
+// under "req-1" (409).
+TEST(Relay, ReplyDocumentTextsAreReadWholeAndCheckedInOrder) {
+  GatewayHarness h(quick_relay());
+  TestApp app = h.create_app();
+  ScriptedListener listener(h.port(), app);
+  const std::string id = "\"listenerId\":\"" + listener.next()->data["listenerId"].get<std::string>() + "\"";
+  const std::string send = "Send {\"bodyBase64\", \"headers\", \"listenerId\", \"status\"} as JSON";
+  const std::string status = "status must be an integer from 200 to 599";
+  const std::string headers = "headers must be an array of at most 128 [name, value] pairs";
+  const std::string pair = "every header must be a [name, value] pair of a valid name and value";
+  const std::string body = "bodyBase64 must be standard Base64 with padding";
+  auto pairs = [](int n) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += std::string(i ? "," : "") + "[\"x-" + std::to_string(i) + "\",\"v\"]";
+    return out + "]";
+  };
+  struct Case {
+    std::string text;
+    std::string problem;  // empty: the document holds up
+  };
+  const std::vector<Case> cases = {
+      {"{\"bodyBase64\":\"aGk=\",\"headers\":[[\"a\",\"b\"]]," + id + ",\"status\":200}", ""},
+      {" {\"status\":599,\"headers\":[]," + id + ",\"bodyBase64\":\"\",\"x\":{\"y\":[null,true]}}\n", ""},
+      {"{\"status\":\"x\",\"status\":204,\"headers\":[]," + id + ",\"bodyBase64\":\"\"}", ""},
+      {"{\"status\":204,\"status\":204.0,\"headers\":[]," + id + ",\"bodyBase64\":\"\"}", status},
+      {"{\"status\":-1,\"headers\":[]," + id + ",\"bodyBase64\":\"\"}", status},
+      {"{\"status\":600,\"headers\":[]," + id + ",\"bodyBase64\":\"\"}", status},
+      {"{\"status\":18446744073709551616,\"headers\":[]," + id + ",\"bodyBase64\":\"\"}", status},
+      {"{\"status\":2e2,\"headers\":[]," + id + ",\"bodyBase64\":\"\"}", status},
+      {"{\"headers\":[]," + id + ",\"bodyBase64\":\"\"}", status},
+      {"{\"status\":200,\"headers\":" + pairs(128) + "," + id + ",\"bodyBase64\":\"\"}", ""},
+      {"{\"status\":200,\"headers\":" + pairs(129) + "," + id + ",\"bodyBase64\":\"\"}", headers},
+      {"{\"status\":200,\"headers\":[[1]," + pairs(128).substr(1) + "," + id + ",\"bodyBase64\":\"\"}", headers},
+      {"{\"status\":200,\"headers\":[[\"a b\",\"x\"]]," + id + ",\"bodyBase64\":5}", pair},
+      {"{\"status\":200,\"headers\":[[\"a\",\"b\",\"c\"]]," + id + ",\"bodyBase64\":\"\"}", pair},
+      {"{\"status\":200,\"headers\":[[\"a\"]]," + id + ",\"bodyBase64\":\"\"}", pair},
+      {"{\"status\":200,\"headers\":[[\"a\",5]]," + id + ",\"bodyBase64\":\"\"}", pair},
+      {"{\"status\":200,\"headers\":[[\"a\",\"b\"],\"c\"]," + id + ",\"bodyBase64\":\"\"}", pair},
+      {"{\"status\":200,\"headers\":[[1]],\"headers\":[]," + id + ",\"bodyBase64\":\"\"}", ""},
+      {"{\"status\":200,\"headers\":[],\"headers\":[[1]]," + id + ",\"bodyBase64\":\"\"}", pair},
+      {"{\"status\":100,\"headers\":{}," + id + ",\"bodyBase64\":5}", status},
+      {"{\"status\":200,\"headers\":{}," + id + ",\"bodyBase64\":5}", headers},
+      {"{\"status\":200,\"headers\":[]," + id + "}", body},
+      {"{\"status\":200,\"headers\":[]," + id + ",\"bodyBase64\":\"\",\"bodyBase64\":\"a\"}", body},
+      {"{\"status\":200,\"headers\":[]," + id + ",\"listenerId\":1,\"bodyBase64\":\"\"}", send},
+      {"{\"status\":200,\"headers\":[],\"bodyBase64\":\"\"}", send},
+      {"{\"status\":200,\"headers\":[]," + id + ",\"bodyBase64\":\"\",\"x\":[1,]}", send},
+      {"{\"status\":200,\"headers\":[]," + id + ",\"bodyBase64\":\"\"} x", send},
+      {"{\"status\":200,\"headers\":[]," + id + ",\"bodyBase64\":\"\"}" + std::string(1, '\0'), send},
+      {"[{\"status\":200,\"headers\":[]," + id + ",\"bodyBase64\":\"\"}]", send},
+      {"{\"status\":200,\"headers\":[]," + id + ",\"bodyBase64\":\"\"", send},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = h.client()->Post(app.site + "api/origin10/requests/req-1/reply", app.auth(), c.text,
+                              "application/json");
+    ASSERT_TRUE(r);
+    if (c.problem.empty()) {
+      EXPECT_EQ(r->status, 409) << r->body;
+      continue;
+    }
+    EXPECT_EQ(r->status, 400);
+    json answer = json::parse(r->body, nullptr, false);
+    EXPECT_EQ(answer.value("error", ""), "invalid_reply");
+    EXPECT_EQ(answer.value("message", ""), c.problem);
+  }
+}
+
 TEST(Relay, PublicClientGoingAwaySendsCancel) {
   GatewayHarness h(quick_relay());
   TestApp app = h.create_app();

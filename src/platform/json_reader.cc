@@ -112,6 +112,30 @@ bool JsonReader::next_member(std::string& key) {
   return true;
 }
 
+bool JsonReader::begin_array() {
+  if (failed_ || pos_ >= text_.size() || text_[pos_] != '[') return fail();
+  just_opened_ = true;
+  return enter();
+}
+
+bool JsonReader::next_element() {
+  if (failed_) return false;
+  skip_white_space();
+  if (pos_ >= text_.size()) return fail();
+  if (text_[pos_] == ']') {
+    ++pos_;
+    --depth_;
+    just_opened_ = false;
+    return false;
+  }
+  if (!just_opened_) {
+    if (text_[pos_] != ',') return fail();
+    ++pos_;
+  }
+  just_opened_ = false;
+  return true;
+}
+
 bool JsonReader::read_string(std::string& out) {
   if (failed_ || pos_ >= text_.size() || text_[pos_] != '"') return fail();
   out.clear();
@@ -135,23 +159,11 @@ bool JsonReader::skip_value() {
       return !failed_;
     }
     case Type::kArray: {
-      if (!enter()) return false;
-      skip_white_space();
-      if (pos_ < text_.size() && text_[pos_] == ']') {
-        ++pos_;
-        --depth_;
-        return true;
-      }
-      while (true) {
+      if (!begin_array()) return false;
+      while (next_element()) {
         if (!skip_value()) return false;
-        skip_white_space();
-        if (pos_ >= text_.size()) return fail();
-        char c = text_[pos_++];
-        if (c == ']') break;
-        if (c != ',') return fail();
       }
-      --depth_;
-      return true;
+      return !failed_;
     }
     case Type::kString: return scan_string(nullptr);
     case Type::kNumber: return scan_number(nullptr);

@@ -33,6 +33,12 @@ class JsonReader {
   bool begin_object();
   bool next_member(std::string& key);
 
+  // Array walk, as the object walk: begin_array consumes '['; each next_element then reads the
+  // comma (only after the first element) and returns true, positioned before the element, which
+  // the caller must read or skip; at ']' it returns false. REQUIRES: peek() said kArray.
+  bool begin_array();
+  bool next_element();
+
   // The string value, decoded. REQUIRES: peek() said kString.
   bool read_string(std::string& out);
 
@@ -62,7 +68,7 @@ class JsonReader {
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   bool failed_ = false;
-  bool just_opened_ = false;  // the last token read was '{': no comma before the next member
+  bool just_opened_ = false;  // the last token read was '{' or '[': no comma before what follows
 };
 
 }  // namespace keplux

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/json_text.h"
 #include "support/small_stack.h"
@@ -136,6 +137,48 @@ TEST(JsonReader, HandsOverDecodedStringsKeysAndUnsignedNumbers) {
   EXPECT_FALSE(in.next_member(key));
   EXPECT_TRUE(in.finish());
   EXPECT_FALSE(in.failed());
+}
+
+// Arrays walked element by element, nested in each other and in objects: each comma belongs to
+// the level it separates.
+TEST(JsonReader, WalksArraysElementByElement) {
+  JsonReader in(R"({"h": [ ["a", "b"] , [], [{"x": []}, "c"] ], "n": 1})");
+  std::string key;
+  std::string text;
+  ASSERT_TRUE(in.begin_object());
+  ASSERT_TRUE(in.next_member(key));
+  EXPECT_EQ(key, "h");
+  ASSERT_EQ(in.peek(), JsonReader::Type::kArray);
+  ASSERT_TRUE(in.begin_array());
+  std::vector<std::vector<std::string>> rows;
+  while (in.next_element()) {
+    ASSERT_EQ(in.peek(), JsonReader::Type::kArray);
+    ASSERT_TRUE(in.begin_array());
+    std::vector<std::string>& row = rows.emplace_back();
+    while (in.next_element()) {
+      if (in.peek() == JsonReader::Type::kString) {
+        ASSERT_TRUE(in.read_string(text));
+        row.push_back(text);
+      } else {
+        ASSERT_TRUE(in.skip_value());
+        row.push_back("?");
+      }
+    }
+  }
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"a", "b"}, {}, {"?", "c"}}));
+  ASSERT_TRUE(in.next_member(key));
+  EXPECT_EQ(key, "n");
+  ASSERT_TRUE(in.skip_value());
+  EXPECT_FALSE(in.next_member(key));
+  EXPECT_TRUE(in.finish());
+
+  for (std::string_view bad : {"[1,]", "[,1]", "[1 2]", "[1", "[[1],,[2]]"}) {
+    JsonReader walk(bad);
+    ASSERT_TRUE(walk.begin_array());
+    while (walk.next_element() && walk.skip_value()) {
+    }
+    EXPECT_TRUE(walk.failed()) << bad;
+  }
 }
 
 TEST(JsonReader, A64KiBDocumentOfNestedValuesIsRefusedOnASmallStack) {
