@@ -530,19 +530,9 @@ void LoopbackServer::accept_loop() {
     run_completions();
   }
   // As a worker finishes its current request, answers decided already go out, and those being
-  // written are finished (each wait for room bounded as a worker's write is).
+  // written are finished.
   run_completions();
-  std::vector<Conn*> writing;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& [raw, conn] : conns_) {
-      if (!conn->in_worker && conn->phase == Conn::Phase::kWriting) writing.push_back(raw);
-    }
-  }
-  for (Conn* conn : writing) {
-    iovec iov{conn->out.data() + conn->out_pos, conn->out.size() - conn->out_pos};
-    send_all(conn->fd.get(), &iov, 1, int(limits_.read_timeout.count()));
-  }
+  finish_writing();
   // Connections waiting here for a head, the next request or an answer end now; those with a
   // worker end after their current request.
   std::vector<std::function<void()>> abandoned;
@@ -564,6 +554,46 @@ void LoopbackServer::accept_loop() {
     completions_.clear();
   }
   for (auto& on_abandon : abandoned) on_abandon();
+}
+
+void LoopbackServer::finish_writing() {
+  std::vector<Conn*> writing;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [raw, conn] : conns_) {
+      if (!conn->in_worker && conn->phase == Conn::Phase::kWriting) writing.push_back(raw);
+    }
+  }
+  // All of them within one read time-out: a client that has stopped reading holds stop() up
+  // that long once, and the others' answers go out meanwhile, not after it.
+  const auto deadline = Clock::now() + limits_.read_timeout;
+  std::vector<pollfd> polls;
+  while (!writing.empty()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return;
+    polls.clear();
+    for (Conn* conn : writing) polls.push_back({conn->fd.get(), POLLOUT, 0});
+    int ready = ::poll(polls.data(), polls.size(), int(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    size_t kept = 0;
+    for (size_t i = 0; i < writing.size(); ++i) {
+      Conn* conn = writing[i];
+      if (polls[i].revents != 0) {
+        iovec iov{conn->out.data() + conn->out_pos, conn->out.size() - conn->out_pos};
+        size_t sent = 0;
+        bool open = send_all(conn->fd.get(), &iov, 1, 0, &sent);
+        conn->out_pos += sent;
+        // Done (or failed): its client learns of the end now, not once the others are done.
+        if (!open || conn->out_pos == conn->out.size()) {
+          close_conn(conn);
+          continue;
+        }
+      }
+      writing[kept++] = conn;
+    }
+    writing.resize(kept);
+  }
 }
 
 void LoopbackServer::accept_all() {

@@ -175,6 +175,8 @@ class LoopbackServer : public httplib::Server {
 
  private:
   void accept_loop();
+  // At stop(): sends the rest of the answers the accepting thread is still writing.
+  void finish_writing();
   void accept_all();
   // Takes one connection off the backlog and registers it (owned by the calling worker when
   // `for_worker`); null when none is waiting. One over a cap is answered 503 and closed.

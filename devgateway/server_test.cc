@@ -731,6 +731,45 @@ TEST(LoopServer, StopLetsAnAnswerBeingWrittenFinish) {
   EXPECT_TRUE(closed);
 }
 
+// The answers being written when stop() comes are finished together: a client that has
+// stopped reading holds up neither the others' answers nor stop() for a time-out each.
+TEST(LoopServer, StopFinishesAnswersBeingWrittenTogether) {
+  ServerLimits limits;
+  limits.workers = 1;
+  limits.read_timeout = 60s;
+  LoopServer s(limits);
+  const std::string body(8 << 20, 'b');
+  // Answers `client`'s request with `body`, of which the client then reads a first part.
+  auto answer_in_part = [&](RawConnection& client, const std::string& name, std::string& got) {
+    client.send(s.request("/park/" + name));
+    std::optional<ParkedReply> parked = s.parked(name);
+    ASSERT_TRUE(parked);
+    ASSERT_TRUE((*parked)(text_reply(body)));
+    got = client.read_until("HTTP/1.1 200 ", 10s);
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 200);
+  };
+  // Those that stop reading are served first, so that they come first as the answers are
+  // finished.
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(s.port));
+    std::string ignored;
+    answer_in_part(*stalled.back(), "stalled-" + std::to_string(i), ignored);
+  }
+  RawConnection reader(s.port);
+  std::string got;
+  answer_in_part(reader, "reader", got);
+  std::thread stopper([&] { s.server.stop(); });
+  bool closed = false;
+  got += reader.read_all(30s, &closed);
+  for (auto& client : stalled) client->close();  // stop() may end now
+  stopper.join();
+  std::vector<std::string> bodies = reply_bodies(got);
+  ASSERT_EQ(bodies.size(), 1u) << "got " << got.size() << " bytes of " << body.size();
+  EXPECT_TRUE(bodies[0] == body);
+  EXPECT_TRUE(closed);
+}
+
 // After a parked request's answer, the request behind it may go to a worker. From then on the
 // connection is that worker's alone, however the client ends its side while the worker serves:
 // a half-close (it has sent all it means to) leaves the worker's answer on its way to the
