@@ -67,23 +67,19 @@ std::optional<UpstreamTarget> upstream_target(Url url, std::string_view remainde
 }
 
 // Copies the relayed headers that may reach the service, or the refusal.
-std::optional<OriginResponse> copy_request_headers(const nlohmann::json& event,
+std::optional<OriginResponse> copy_request_headers(const RelayHeaders& headers,
                                                    std::string_view key, HeaderList& out) {
-  auto headers = event.find("headers");
-  if (headers == event.end() || !headers->is_array()) return std::nullopt;
-  if (headers->size() > kMaxRequestHeaders) return error_response(431, "Too many request headers.");
-  for (const nlohmann::json& entry : *headers) {
-    if (!entry.is_array() || entry.size() < 2 || !entry[0].is_string() || !entry[1].is_string()) {
-      return error_response(400, "Invalid request headers.");
-    }
-    const std::string& name = entry[0].get_ref<const std::string&>();
-    const std::string& value = entry[1].get_ref<const std::string&>();
-    if (value.find(key) != std::string::npos) {
+  if (headers.count > kMaxRequestHeaders) return error_response(431, "Too many request headers.");
+  // In the order they came: the first pair holding the key, or the first element that isn't a
+  // pair, decides the refusal.
+  for (const Header& header : headers.pairs) {
+    if (header.value.find(key) != std::string::npos) {
       return error_response(403, "Control credentials aren't application data.");
     }
-    if (is_dropped_header(ascii_lower(name))) continue;
-    out.push_back(Header{name, value});
+    if (is_dropped_header(ascii_lower(header.name))) continue;
+    out.push_back(header);
   }
+  if (headers.malformed) return error_response(400, "Invalid request headers.");
   return std::nullopt;
 }
 
@@ -153,10 +149,7 @@ OriginResponse proxy_request(const ProxyInput& input, LoopbackConnections& conne
   if (!is_allowed_method(input.method)) return error_response(405, "Unsupported method.");
 
   std::string_view encoded;
-  if (auto body = input.event.find("bodyBase64");
-      body != input.event.end() && body->is_string()) {
-    encoded = body->get_ref<const std::string&>();
-  }
+  if (input.event.body_base64) encoded = *input.event.body_base64;
   if (encoded.size() > kMaxBodyBase64Chars) return error_response(413, "Request body too large.");
   std::optional<std::string> body = base64_decode(encoded);
   if (!body) return error_response(400, "Invalid request body.");
@@ -168,7 +161,7 @@ OriginResponse proxy_request(const ProxyInput& input, LoopbackConnections& conne
   request.port = upstream_at->port;
   request.method = input.method;
   request.target = std::move(upstream_at->target);
-  if (auto refused = copy_request_headers(input.event, input.app.management_key, request.headers)) {
+  if (auto refused = copy_request_headers(input.event.headers, input.app.management_key, request.headers)) {
     return std::move(*refused);
   }
   request.body = std::move(*body);

@@ -7,10 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "origin/loopback_http.h"
 #include "origin/origin_response.h"
+#include "origin/relay_event.h"
 #include "origin/routes.h"
 #include "store/app_store.h"
 
@@ -25,7 +24,7 @@ struct ProxyInput {
   const std::string& method;
   const std::string& remainder;               // decoded path after the route prefix
   const std::optional<std::string>& query;    // raw query, when the request had a '?'
-  const nlohmann::json& event;                // for `headers` and `bodyBase64`
+  const RelayEvent& event;                    // for `headers` and `bodyBase64`
   const StoredApp& app;                       // its key must never reach the service
 };
 

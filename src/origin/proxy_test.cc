@@ -9,6 +9,8 @@
 
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/base64.h"
 #include "support/ports.h"
 #include "support/scoped_env.h"
@@ -105,7 +107,8 @@ struct Call {
 OriginResponse call(const std::string& target, const Call& c) {
   static LoopbackConnections connections;
   const Http http{target};
-  return proxy_request(ProxyInput{http, c.method, c.remainder, c.query, c.event, kApp},
+  const RelayEvent event = read_relay_event(c.event.dump()).value();
+  return proxy_request(ProxyInput{http, c.method, c.remainder, c.query, event, kApp},
                        connections);
 }
 
@@ -214,6 +217,19 @@ TEST(OriginProxy, Refusals) {
        error_response(400, "Invalid request headers.")},
       {"key in a header", {"GET", "", std::nullopt, {{"headers", pairs({{"Authorization", key_value}})}}},
        error_response(403, "Control credentials aren't application data.")},
+      {"key before a header that isn't a pair",
+       {"GET", "", std::nullopt, {{"headers", pairs({{"Authorization", key_value}, {"X-A", 1}})}}},
+       error_response(403, "Control credentials aren't application data.")},
+      {"header that isn't a pair before the key",
+       {"GET", "", std::nullopt, {{"headers", pairs({{"X-A", 1}, {"Authorization", key_value}})}}},
+       error_response(400, "Invalid request headers.")},
+      {"65 headers, the last not a pair",
+       {"GET", "", std::nullopt, {{"headers", [&] {
+          nlohmann::json list = too_many;
+          list.back() = nullptr;
+          return list;
+        }()}}},
+       error_response(431, "Too many request headers.")},
       {"key in a dropped header", {"GET", "", std::nullopt, {{"headers", pairs({{"X-Forwarded-For", kKey}})}}},
        error_response(403, "Control credentials aren't application data.")},
       {"PEM header from the service", {"GET", "pem-header"},

@@ -17,6 +17,7 @@
 #include "origin/folder_serving.h"
 #include "origin/loopback_http.h"
 #include "origin/proxy.h"
+#include "origin/relay_event.h"
 #include "origin/routes.h"
 #include "origin/routes_cache.h"
 #include "origin/screening.h"
@@ -38,19 +39,19 @@ constexpr auto kReconnectPause = 2s;
 constexpr std::size_t kReplyAnswerDrainLimit = 65536;
 // How long an idle worker waits for its next job before it reads the answer to its last reply.
 constexpr auto kReplyAnswerIdleWait = 50ms;
-// Relay events are three levels deep; anything much deeper is hostile, and a deep tree would be
-// copied and freed recursively.
-constexpr std::size_t kMaxEventDepth = 32;
 
 constexpr std::string_view kUnavailableNotice = "Origin connection unavailable; retrying shortly.\n";
 constexpr std::string_view kDisconnectedNotice = "Origin disconnected; reconnecting shortly.\n";
 constexpr std::string_view kReplyRefusedNotice =
     "An Origin reply wasn't accepted; it wasn't retried.\n";
 
+// The tree of a `ready` event, which comes once per connection and whose `canonicalUrl` is
+// printed as the value it is, whatever its type. Other events are read with read_relay_event,
+// which takes exactly the same texts.
 std::optional<nlohmann::json> parse_event_json(std::string_view text) {
   // The depth is checked in a scan of the text before the parse: a parser callback would be
-  // called through std::function for every token of every event.
-  if (json_text_refused(text, kMaxEventDepth)) return std::nullopt;
+  // called through std::function for every token.
+  if (json_text_refused(text, kMaxRelayEventDepth)) return std::nullopt;
   try {
     nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
@@ -108,7 +109,7 @@ struct InFlight {
 // shared with the relay's cache.
 struct Job {
   std::shared_ptr<const std::vector<Route>> routes;
-  nlohmann::json event;
+  RelayEvent event;
   const StoredApp* app;
   const Client* client;
   const Header* authorization;
@@ -388,14 +389,18 @@ class Relay {
   }
 
   Result<void> handle(Connection& connection, const StreamEvent& event) {
-    std::optional<nlohmann::json> data = parse_event_json(event.data);
+    if (event.name == "ready") {
+      std::optional<nlohmann::json> data = parse_event_json(event.data);
+      if (!data) return fail("Invalid Origin event JSON");
+      return handle_ready(connection, *data);
+    }
+    std::optional<RelayEvent> data = read_relay_event(event.data);
     if (!data) return fail("Invalid Origin event JSON");
-    if (event.name == "ready") return handle_ready(connection, *data);
     if (event.name == "request") return handle_request(connection, std::move(*data));
     if (event.name == "cancel") {
-      if (const std::string* id = string_member(*data, "requestId")) {
+      if (data->request_id) {
         std::lock_guard lock(connection.table->mutex);
-        auto it = connection.table->flags.find(*id);
+        auto it = connection.table->flags.find(*data->request_id);
         if (it != connection.table->flags.end()) it->second->exchange(true);
       }
     }
@@ -430,18 +435,18 @@ class Relay {
     return {};
   }
 
-  Result<void> handle_request(Connection& connection, nlohmann::json data) {
+  Result<void> handle_request(Connection& connection, RelayEvent data) {
     if (!connection.listener_id) return fail("Origin sent a request before it was ready");
-    if (!member_equals(data, "appId", app_.app_id) ||
-        !member_equals(data, "listenerId", *connection.listener_id) ||
-        !member_equals(data, "version", "origin10.request.v1")) {
+    if (data.app_id != app_.app_id || data.listener_id != *connection.listener_id ||
+        data.version != "origin10.request.v1") {
       return fail("Origin request doesn't match this app/listener");
     }
     auto routes = routes_.load();
     if (!routes) return fail(routes.error());
-    const std::string* id = string_member(data, "requestId");
-    if (id == nullptr || !is_valid_rule_id(*id)) return fail("Invalid Origin request ID");
-    const std::string request_id = *id;
+    if (!data.request_id || !is_valid_rule_id(*data.request_id)) {
+      return fail("Invalid Origin request ID");
+    }
+    const std::string request_id = *data.request_id;
 
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     {

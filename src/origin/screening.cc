@@ -31,14 +31,13 @@ bool has_dot_segment(std::string_view path) {
 
 }  // namespace
 
-std::expected<ScreenedRequest, OriginResponse> screen_request(const nlohmann::json& event,
+std::expected<ScreenedRequest, OriginResponse> screen_request(const RelayEvent& event,
                                                               const std::vector<Route>& routes) {
   auto refuse = [](std::uint16_t status, std::string_view message) {
     return std::unexpected(error_response(status, message));
   };
-  auto url = event.find("url");
-  if (url == event.end() || !url->is_string()) return refuse(400, "Invalid request.");
-  const std::string& target = url->get_ref<const std::string&>();
+  if (!event.url) return refuse(400, "Invalid request.");
+  const std::string& target = *event.url;
   if (target.size() > kMaxTargetBytes || !target.starts_with('/') ||
       target.find_first_of("#\\") != std::string::npos || has_control_character(target)) {
     return refuse(400, "Invalid request path.");
@@ -67,8 +66,7 @@ std::expected<ScreenedRequest, OriginResponse> screen_request(const nlohmann::js
   while (rest.starts_with('/')) rest.remove_prefix(1);
   screened.remainder = rest;
 
-  auto method = event.find("method");
-  if (method != event.end() && method->is_string()) screened.method = method->get<std::string>();
+  if (event.method) screened.method = *event.method;
   return screened;
 }
 

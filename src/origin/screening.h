@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "origin/origin_response.h"
+#include "origin/relay_event.h"
 #include "origin/routes.h"
 
 namespace keplux {
@@ -24,7 +23,7 @@ struct ScreenedRequest {
 };
 
 // The route and the request's parts, or the refusal to post back.
-std::expected<ScreenedRequest, OriginResponse> screen_request(const nlohmann::json& event,
+std::expected<ScreenedRequest, OriginResponse> screen_request(const RelayEvent& event,
                                                               const std::vector<Route>& routes);
 
 }  // namespace keplux

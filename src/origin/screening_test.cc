@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace keplux {
 namespace {
+
+// The event as the relay reads it from the stream.
+RelayEvent event_of(const nlohmann::json& value) { return read_relay_event(value.dump()).value(); }
 
 TEST(OriginScreening, PathsAndRoutes) {
   const std::vector<Route> routes = {
@@ -47,7 +52,7 @@ TEST(OriginScreening, PathsAndRoutes) {
   for (const Case& c : cases) {
     nlohmann::json event = {{"method", "GET"}};
     if (!c.url.is_null()) event["url"] = c.url;
-    auto got = screen_request(event, routes);
+    auto got = screen_request(event_of(event), routes);
     const std::string label = c.url.is_string() ? c.url.get<std::string>().substr(0, 40) : "null";
     if (c.status != 0) {
       ASSERT_FALSE(got) << label;
@@ -64,12 +69,14 @@ TEST(OriginScreening, PathsAndRoutes) {
 
 TEST(OriginScreening, RefusalTexts) {
   const std::vector<Route> only_tools = {{"a", "/tools", Http{"http://127.0.0.1:9/"}}};
-  auto refusal = [&](nlohmann::json event) { return screen_request(event, only_tools).error(); };
+  auto refusal = [&](nlohmann::json event) {
+    return screen_request(event_of(event), only_tools).error();
+  };
   EXPECT_EQ(refusal({{"url", 5}}), error_response(400, "Invalid request."));
   EXPECT_EQ(refusal({{"url", "/a#"}}), error_response(400, "Invalid request path."));
   EXPECT_EQ(refusal({{"url", "/api"}}), error_response(403, "That path isn't available."));
   EXPECT_EQ(refusal({{"url", "/other"}}), error_response(404, "Not found."));
-  auto no_method = screen_request({{"url", "/tools"}, {"method", 1}}, only_tools);
+  auto no_method = screen_request(event_of({{"url", "/tools"}, {"method", 1}}), only_tools);
   ASSERT_TRUE(no_method);
   EXPECT_EQ(no_method->method, "");
 }

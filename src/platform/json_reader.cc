@@ -33,7 +33,8 @@ void append_utf8(std::string& out, char32_t c) {
 
 }  // namespace
 
-JsonReader::JsonReader(std::string_view text) : text_(text) {
+JsonReader::JsonReader(std::string_view text, std::size_t max_depth)
+    : text_(text), max_depth_(max_depth) {
   // The JSON library skips a UTF-8 byte order mark, and refuses a text that starts like one
   // and is not.
   if (!text_.empty() && static_cast<unsigned char>(text_[0]) == 0xEF) {
@@ -76,7 +77,7 @@ std::optional<JsonReader::Type> JsonReader::peek() {
 }
 
 bool JsonReader::enter() {
-  if (++depth_ > kJsonMaxDepth) return fail();
+  if (++depth_ > max_depth_) return fail();
   ++pos_;
   return true;
 }

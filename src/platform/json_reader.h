@@ -16,13 +16,17 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json_text.h"
+
 namespace keplux {
 
 class JsonReader {
  public:
   enum class Type { kObject, kArray, kString, kNumber, kTrue, kFalse, kNull };
 
-  explicit JsonReader(std::string_view text);
+  // `max_depth`: the deepest nesting of arrays and objects taken (a smaller bound for
+  // documents that are known to be shallow).
+  explicit JsonReader(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
 
   // The type of the next value, without consuming it; nothing when the text is not JSON there.
   std::optional<Type> peek();
@@ -66,6 +70,7 @@ class JsonReader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::size_t max_depth_;
   std::size_t depth_ = 0;
   bool failed_ = false;
   bool just_opened_ = false;  // the last token read was '{' or '[': no comma before what follows

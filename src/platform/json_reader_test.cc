@@ -16,6 +16,32 @@ bool reads_whole(std::string_view text) {
   return in.skip_value() && in.finish();
 }
 
+// The same through the walking calls: arrays element by element, objects member by member.
+bool walk_value(JsonReader& in) {
+  auto type = in.peek();
+  if (type == JsonReader::Type::kArray) {
+    if (!in.begin_array()) return false;
+    while (in.next_element()) {
+      if (!walk_value(in)) return false;
+    }
+    return !in.failed();
+  }
+  if (type == JsonReader::Type::kObject) {
+    if (!in.begin_object()) return false;
+    std::string key;
+    while (in.next_member(key)) {
+      if (!walk_value(in)) return false;
+    }
+    return !in.failed();
+  }
+  return in.skip_value();
+}
+
+bool walks_whole(std::string_view text) {
+  JsonReader in(text);
+  return walk_value(in) && in.finish();
+}
+
 std::string nested(std::size_t depth, char open = '[', char close = ']') {
   return std::string(depth, open) + std::string(depth, close);
 }
@@ -105,6 +131,25 @@ TEST(JsonReader, AcceptsExactlyWhatTheTreeParserAccepts) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(parse_json_text(c.text).has_value(), c.valid);
     EXPECT_EQ(reads_whole(c.text), c.valid);
+    EXPECT_EQ(walks_whole(c.text), c.valid);
+  }
+}
+
+TEST(JsonReader, ASmallerDepthBoundCountsArraysAndObjectsAlike) {
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {nested(4), true},
+      {nested(5), false},
+      {"[{\"a\":[{}]}]", true},
+      {"[{\"a\":[{\"b\":[]}]}]", false},
+  };
+  for (const auto& c : cases) {
+    JsonReader in(c.text, 4);
+    EXPECT_EQ(walk_value(in) && in.finish(), c.valid) << c.text;
+    JsonReader skipping(c.text, 4);
+    EXPECT_EQ(skipping.skip_value() && skipping.finish(), c.valid) << c.text;
   }
 }
 
