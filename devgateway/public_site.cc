@@ -68,6 +68,9 @@ void answer_relayed(Context& ctx, httplib::Response& res, const std::string& app
         for (const auto& [name, value] : reply.headers) {
           if (ascii_lowercase(name) == "content-type") type = value;
         }
+        // A 204 or 304 answer ends with its head, whatever its length says: bytes after it
+        // would be read as the start of the next answer on the connection.
+        if (reply.status == 204 || reply.status == 304) reply.body.clear();
         int64_t bytes = int64_t(reply.body.size());
         res.set_content(std::move(reply.body), type);
         ctx.count_public(app_id, bytes);

@@ -557,6 +557,34 @@ TEST(Relay, AcceptingThreadAndWorkersSendTheSameAnswers) {
   }
 }
 
+// A 204 or 304 answer ends with its head on either path, even when the listener sent a body
+// with it: a client reads no body after such a head, so those bytes would be taken for the
+// start of the answer to its next request.
+TEST(Relay, AnswersWithoutContentEndWithTheirHead) {
+  for (int status : {204, 304}) {
+    for (const RelayWay& way : kRelayWays) {
+      SCOPED_TRACE(std::to_string(status) + " by " + way.what);
+      GatewayHarness h(relay_by(way));
+      TestApp app = h.create_app();
+      ScriptedListener listener(h.port(), app);
+      std::string listener_id = listener.next()->data["listenerId"];
+      test::RawConnection visitor(h.port());
+      const std::string host = "Host: " + h.host() + "\r\n\r\n";
+      visitor.send("GET " + app.site + "page HTTP/1.1\r\n" + host + "GET /api/ HTTP/1.1\r\n" + host);
+      std::optional<test::SseEvent> request = listener.next();
+      ASSERT_TRUE(request);
+      json reply = {{"bodyBase64", base64_encode("stray")},
+                    {"headers", json::array()}, {"listenerId", listener_id}, {"status", status}};
+      ASSERT_EQ(post_reply(h, app, request->data["requestId"], reply)->status, 202);
+      std::string got = visitor.read_until("\"gateway\":true", std::chrono::seconds(10));
+      ASSERT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(status))) << got;
+      size_t end = got.find("\r\n\r\n") + 4;
+      EXPECT_TRUE(got.substr(end).starts_with("HTTP/1.1 200 ")) << got;
+      EXPECT_EQ(got.find("stray"), std::string::npos) << got;
+    }
+  }
+}
+
 // Every way a relayed request can end without a reply, on either path: the client leaving
 // (cancel sent, slot freed), no reply in time (504, cancel), the listener leaving (502), and
 // the gateway stopping (stop returns, the client isn't left hanging).
