@@ -562,16 +562,17 @@ constexpr auto kChannelMaxIdle = std::chrono::seconds(kChangeReuseMaxIdleSeconds
 constexpr std::size_t kChannelReceiveBytes = 16384;
 
 // The request line and header lines as they go on the wire, the same headers `exchange` sends
-// through libcurl. Empty when a header can't be sent as it is.
-std::string channel_head(const Request& request, const Url& url, std::size_t body_size) {
-  std::string target = url.pathname() + url.search();
+// through libcurl. `target` is the URL's path and query. Empty when a header can't be sent as
+// it is.
+std::string channel_head(const Request& request, std::string_view host, std::string_view target,
+                         std::size_t body_size) {
   std::string out;
   out.reserve(256 + target.size());
   out += request.method;
   out += ' ';
   out += target;
   out += " HTTP/1.1\r\nHost: ";
-  out += url.host_text();
+  out += host;
   out += "\r\n";
   if (find_header(request.headers, "User-Agent") == nullptr) {
     out += "User-Agent: ";
@@ -605,6 +606,29 @@ std::string channel_head(const Request& request, const Url& url, std::size_t bod
   return out;
 }
 
+// The path of `url` when the URL is `origin` followed by a path that the URL parser keeps as it
+// is: '/' and then only letters, digits, '-', '.', '_', '~' and '/', with no "." or ".."
+// segment. Nothing otherwise (a query, an escape, anything the parser would rewrite).
+std::optional<std::string_view> plain_path_after(std::string_view url, std::string_view origin) {
+  if (!url.starts_with(origin)) return std::nullopt;
+  const std::string_view path = url.substr(origin.size());
+  if (!path.starts_with('/')) return std::nullopt;
+  for (char c : path) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (!plain) return std::nullopt;
+  }
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment == "." || segment == "..") return std::nullopt;
+    start = end + 1;
+  }
+  return path;
+}
+
 // Milliseconds left before `deadline` for poll(): -1 without one, 0 once it has passed.
 int poll_wait_ms(const std::optional<ChannelClock::time_point>& deadline) {
   if (!deadline) return -1;
@@ -634,6 +658,18 @@ struct Channel::State {
   ChannelClock::time_point last_used;
   std::size_t opened = 0;
   std::string buffer = std::string(kChannelReceiveBytes, '\0');
+
+  // What the last URL parsed in full said about where it goes. A URL that starts with the same
+  // origin, as written, and goes on with a plain path (see plain_path_after) goes to the same
+  // place and needs neither a parse nor a look at the proxy settings of its own: a stream of
+  // requests to one server (replies to many request IDs) parses its server once.
+  struct Place {
+    std::string origin;  // serialised, as url.origin() gives it
+    std::string host;    // for the Host header
+    bool https = false;
+    bool direct = false;  // http or https, no credentials, no proxy: this channel carries it
+  };
+  std::optional<Place> place;
 
   // A request written on the connection whose answer is still to be read.
   struct Awaited {
@@ -694,13 +730,25 @@ void Channel::send(const Request& request) {
   State& st = *state_;
   const auto* body = std::get_if<std::string>(&request.body);
   const bool no_body = std::holds_alternative<std::monostate>(request.body);
-  std::optional<Url> url = parse_url(request.url);
-  const bool plain_or_tls = url && (url->scheme == "http" || url->scheme == "https");
-  // The proxy, when one applies, would need a tunnel or requests in absolute form: libcurl
-  // handles those cases as usual.
-  const bool via_proxy = !choose_proxy_from_environment(request.url).proxy.empty();
-  if ((body == nullptr && !no_body) || request.cancel != nullptr || !plain_or_tls || via_proxy ||
-      url->has_credentials()) {
+  std::string target;  // path and query
+  std::optional<std::string_view> plain_path;
+  if (st.place) plain_path = plain_path_after(request.url, st.place->origin);
+  if (plain_path) {
+    target = *plain_path;
+  } else {
+    st.place.reset();
+    std::optional<Url> url = parse_url(request.url);
+    if (url && (url->scheme == "http" || url->scheme == "https")) {
+      // The proxy, when one applies, would need a tunnel or requests in absolute form: libcurl
+      // handles those cases as usual.
+      const bool via_proxy = !choose_proxy_from_environment(request.url).proxy.empty();
+      st.place = State::Place{url->origin(), url->host_text(), url->scheme == "https",
+                              !via_proxy && !url->has_credentials()};
+      target = url->pathname() + url->search();
+    }
+  }
+  if ((body == nullptr && !no_body) || request.cancel != nullptr || !st.place ||
+      !st.place->direct) {
     st.close();
     BodyCollector kept(kApiBodyLimitBytes);
     std::optional<ResponseHead> head;
@@ -721,7 +769,8 @@ void Channel::send(const Request& request) {
   if (!body_bytes.empty() && request.method == "HEAD") {
     return st.hold_failure(TransportFailure::kOther);
   }
-  std::string wire = channel_head(request, *url, body_bytes.size());
+  const State::Place& place = *st.place;
+  std::string wire = channel_head(request, place.host, target, body_bytes.size());
   if (wire.empty()) return st.hold_failure(TransportFailure::kOther);
   wire += body_bytes;
 
@@ -729,13 +778,12 @@ void Channel::send(const Request& request) {
   std::optional<ChannelClock::time_point> deadline;
   if (timeout_ms > 0) deadline = ChannelClock::now() + std::chrono::milliseconds(timeout_ms);
 
-  const std::string origin = url->origin();
-  if (!st.reusable(origin)) {
+  if (!st.reusable(place.origin)) {
     st.close();
     st.handle.reset(curl_easy_init());
     if (!st.handle) return st.hold_failure(TransportFailure::kOther);
     CURL* h = st.handle.get();
-    const TlsUse tls_use{url->scheme == "https", false};
+    const TlsUse tls_use{place.https, false};
     bool ok = apply_fixed_settings(h, timeout_ms, client_.impl_->anchors, tls_use);
     auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
     set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
@@ -750,7 +798,7 @@ void Channel::send(const Request& request) {
                                               : classify_curl_code(code));
     }
     st.fd = fd;
-    st.origin = origin;
+    st.origin = place.origin;
     ++st.opened;
   }
   CURL* h = st.handle.get();
@@ -770,7 +818,7 @@ void Channel::send(const Request& request) {
     sent += n;
   }
   st.awaited =
-      State::Awaited{request.method == "HEAD", url->scheme == "http", deadline, ChannelClock::now()};
+      State::Awaited{request.method == "HEAD", !place.https, deadline, ChannelClock::now()};
 }
 
 std::expected<Exchange, TransportError> Channel::finish(const ResponseSink& sink) {

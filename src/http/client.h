@@ -148,7 +148,9 @@ class Client {
 // request fail, as Request::may_reuse_connection does with libcurl. A request this can't carry
 // (a proxy applies, a file body, a cancel flag) goes through the client's `exchange` instead;
 // `send` then does the whole exchange at once and keeps the answer (its body up to 64 KiB) for
-// `finish`. Not for use by several threads at once.
+// `finish`. Where a request goes (its server, and whether a proxy applies) is worked out in
+// full once for a run of requests to the same server with plain paths, not again for each.
+// Not for use by several threads at once.
 class Channel {
  public:
   explicit Channel(Client client);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -566,6 +568,55 @@ TEST_F(ClientTest, AChannelSendsWhatTheClientSendsOverOneConnection) {
   }
   EXPECT_EQ(channel.connections_opened(), 1u);
   EXPECT_EQ(server.connections(), 2);  // the client's own, and the channel's
+}
+
+// A URL goes where the client's own exchange sends it, whether the channel worked out its server
+// from an earlier URL or sees it for the first time: plain paths, escapes, queries, fragments,
+// a scheme in capitals, and a change of server in between.
+TEST_F(ClientTest, AChannelSendsEachUrlWhereTheClientSendsIt) {
+  ScriptedServer first(Reply(http_reply(202, "{}"), Reply::Then::kKeepOpen));
+  ScriptedServer second(Reply(http_reply(202, "{}"), Reply::Then::kKeepOpen));
+  auto upper_scheme = [](std::string url) { return "HTTP" + url.substr(4); };
+  const std::string urls[] = {
+      first.url("origin10/requests/r-1/reply"),
+      first.url("origin10/requests/r-2/reply"),
+      first.url("x/.hidden/..y/~u_-9/"),
+      first.url("%7e/%41"),
+      first.url("q?x=1&y=/z"),
+      first.url("f#fragment"),
+      second.url("origin10/requests/r-3/reply"),
+      first.url("origin10/requests/r-4/reply"),
+      upper_scheme(first.url("origin10/requests/r-5/reply")),
+      first.url("origin10/requests/r-6/reply"),
+  };
+  Channel channel(client());
+  for (const std::string& url : urls) {
+    const Request request{.method = "POST", .url = url, .body = "{}"};
+    ASSERT_TRUE(client().send(request).has_value()) << url;
+    auto sent = channel.exchange(request, {});
+    ASSERT_TRUE(sent.has_value()) << url;
+    EXPECT_EQ(sent->head.status, 202) << url;
+  }
+  // Each server saw each of its requests twice, with the same head both times. (A kept
+  // connection waiting for its next request takes its place in the server's list early, so
+  // the list is compared without its order.)
+  auto heads = [](const ScriptedServer& server) {
+    std::map<std::vector<std::string>, int> seen;
+    for (const std::string& request : server.requests()) ++seen[head_lines(request)];
+    return seen;
+  };
+  for (const ScriptedServer* server : {&first, &second}) {
+    for (const auto& [head, count] : heads(*server)) {
+      EXPECT_EQ(count, 2) << testing::PrintToString(head);
+    }
+  }
+  EXPECT_EQ(second.requests().size(), 2u);
+  EXPECT_EQ(first.requests().size(), 2 * (std::size(urls) - 1));
+  std::string lines;
+  for (const std::string& request : first.requests()) lines += request.substr(0, request.find(' ', 5)) + "\n";
+  EXPECT_THAT(lines, testing::HasSubstr("POST /x/.hidden/..y/~u_-9/\n"));
+  EXPECT_THAT(lines, testing::HasSubstr("POST /q?x=1&y=/z\n"));
+  EXPECT_THAT(lines, testing::HasSubstr("POST /origin10/requests/r-6/reply\n"));
 }
 
 TEST_F(ClientTest, AChannelGivesEachAnswerToItsOwnRequest) {
