@@ -48,7 +48,8 @@ struct LoopbackServer::Conn {
   Phase phase = Phase::kReading;
   uint64_t ticket = 0;
   Parking parking;
-  std::string parked_request;  // head and body, replayed through httplib to write the answer
+  std::string parked_request;  // head and body, for a worker should the answer be declined
+  std::string answer_head;     // replayed through httplib to write the answer (see replay_head)
   bool parked_last = false;
   std::string out;  // a reply the socket hasn't taken yet, from `out_pos`
   size_t out_pos = 0;
@@ -74,6 +75,7 @@ struct LoopPass {
   bool handled = false;
   LoopAnswer answer = LoopAnswer::kDecline;
   Parking parking;
+  std::string answer_head;  // a parked request's
 };
 thread_local LoopPass* tls_loop_pass = nullptr;
 // The server whose accepting thread this is.
@@ -408,6 +410,33 @@ void close_after_response(httplib::Response& res) {
   if (tls_connection) tls_connection->close_after_response = true;
 }
 
+namespace {
+
+// What httplib's writing of an answer reads of its request: the method (no body for HEAD), the
+// version and header fields Connection (keep-alive or close), Range (a part, 206) and
+// Accept-Encoding (compression). A parked request's answer is written by replaying this head
+// rather than the request as it came: the answer comes out the same, and the path, the query
+// and every other field aren't parsed a second time.
+std::string replay_head(const httplib::Request& req) {
+  std::string head = req.method;
+  head += " / ";
+  head += req.version;
+  head += "\r\n";
+  for (const char* name : {"Connection", "Range", "Accept-Encoding"}) {
+    auto [from, to] = req.headers.equal_range(name);
+    for (auto it = from; it != to; ++it) {
+      head += it->first;
+      head += ": ";
+      head += it->second;
+      head += "\r\n";
+    }
+  }
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace
+
 LoopbackServer::LoopbackServer(ServerLimits limits) : limits_(limits) {
   set_keep_alive_max_count(kKeepAliveRequests);
   // On the accepting thread, httplib parses the request and writes the reply as it does for a
@@ -422,7 +451,10 @@ LoopbackServer::LoopbackServer(ServerLimits limits) : limits_(limits) {
     }
     LoopRequest request{req, pass->body, res, ParkedReply(this, pass->ticket), {}};
     pass->answer = loop_handler_(request);
-    if (pass->answer == LoopAnswer::kPark) pass->parking = std::move(request.parking);
+    if (pass->answer == LoopAnswer::kPark) {
+      pass->parking = std::move(request.parking);
+      pass->answer_head = replay_head(req);
+    }
     return HandlerResponse::Handled;
   });
 }
@@ -752,6 +784,7 @@ LoopbackServer::Offer LoopbackServer::offer(Conn* conn, size_t head) {
     conn->ticket = pass.ticket;
     conn->parking = std::move(pass.parking);
     conn->parked_request.assign(request);
+    conn->answer_head = std::move(pass.answer_head);
     conn->parked_last = last;
     conn->deadline = conn->parking.deadline;
     return Offer::kParked;
@@ -857,13 +890,14 @@ void LoopbackServer::complete_parked(uint64_t ticket, const ReplyFiller& fill) {
   if (!fill) {
     // The request as it came, in front of whatever followed it.
     conn->in = std::move(conn->parked_request) + std::string(conn->unread());
+    conn->answer_head.clear();
     conn->pos = 0;
     --conn->served;
     return hand_to_worker(conn);
   }
   LoopPass pass;
   pass.fill = &fill;
-  HeldRequest stream(conn->parked_request, *conn, host_, port_);
+  HeldRequest stream(conn->answer_head, *conn, host_, port_);
   ConnectionControl control;
   control.fd = conn->fd.get();
   tls_connection = &control;
@@ -873,6 +907,7 @@ void LoopbackServer::complete_parked(uint64_t ticket, const ReplyFiller& fill) {
   tls_connection = nullptr;
   tls_loop_pass = nullptr;
   conn->parked_request.clear();
+  conn->answer_head.clear();
   conn->out = std::move(stream.out);
   conn->out_pos = 0;
   conn->close_after_out = !ok || conn->parked_last || connection_closed ||

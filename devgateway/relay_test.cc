@@ -518,7 +518,13 @@ TEST(Relay, AcceptingThreadAndWorkersSendTheSameAnswers) {
     json headers;
     int status;
     std::string body;
+    std::string version = "HTTP/1.1";
   };
+  json many_headers = json::array({json::array({"Content-Type", "text/html"})});
+  for (const char* name : {"Set-Cookie", "x-b", "X-A", "set-cookie", "Vary", "x-b"}) {
+    many_headers.push_back(json::array({name, std::string(name) + "-value"}));
+  }
+  const std::string page = "<p>" + std::string(3000, 'x') + "</p>";
   const Case cases[] = {
       {"own headers, hop-by-hop ones dropped", "GET /page?x=1", "",
        json::array({json::array({"Content-Type", "text/html"}), json::array({"X-A", "1"}),
@@ -530,6 +536,17 @@ TEST(Relay, AcceptingThreadAndWorkersSendTheSameAnswers) {
       {"HEAD", "HEAD /file", "", json::array({json::array({"content-type", "text/plain"})}), 200,
        "abc"},
       {"client closes after", "GET /bye", "Connection: close\r\n", json::array(), 204, ""},
+      {"a part of the body", "GET /file", "Range: bytes=1-2\r\n",
+       json::array({json::array({"content-type", "text/plain"})}), 200, "abcdef"},
+      {"compression offered", "GET /page", "Accept-Encoding: gzip, deflate, br\r\n",
+       json::array({json::array({"Content-Type", "text/html"})}), 200, page},
+      {"many fields each way", "GET /many?a=%20b&c",
+       "User-Agent: test\r\nAccept: */*\r\nCookie: a=1; b=2\r\nx-many: 1\r\nX-Many: 2\r\n"
+       "Accept-Language: en\r\nConnection: keep-alive\r\nConnection: close\r\n",
+       many_headers, 200, "many"},
+      {"HTTP/1.0", "GET /old", "", json::array(), 200, "old", "HTTP/1.0"},
+      {"HTTP/1.0 kept alive", "GET /old", "Connection: Keep-Alive\r\n", json::array(), 200, "old",
+       "HTTP/1.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -544,7 +561,7 @@ TEST(Relay, AcceptingThreadAndWorkersSendTheSameAnswers) {
       std::string line = c.request_line;
       line.insert(line.find(' ') + 2, app.site.substr(1));
       std::string extra = c.extra.find("\r\n\r\n") == std::string::npos ? c.extra + "\r\n" : c.extra;
-      visitor.send(line + " HTTP/1.1\r\nHost: " + h.host() + "\r\n" + extra);
+      visitor.send(line + " " + c.version + "\r\nHost: " + h.host() + "\r\n" + extra);
       std::optional<test::SseEvent> request = listener.next();
       ASSERT_TRUE(request);
       json reply = {{"bodyBase64", base64_encode(c.body)}, {"headers", c.headers},
