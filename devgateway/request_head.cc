@@ -89,6 +89,7 @@ std::optional<HeadRefusal> check_request_head(std::string_view head, uint16_t po
   }
   // Lines end in CR LF; a bare CR or LF elsewhere is refused, not guessed at.
   std::vector<std::string_view> lines;
+  lines.reserve(16);
   while (!head.empty()) {
     size_t end = head.find("\r\n");
     if (end == std::string_view::npos) return bad("The request head is malformed");
@@ -98,7 +99,8 @@ std::optional<HeadRefusal> check_request_head(std::string_view head, uint16_t po
   if (lines.size() < 2 || !lines.back().empty()) return bad("The request head is malformed");
   lines.pop_back();
   for (std::string_view line : lines) {
-    if (line.find_first_of("\r\n") != std::string_view::npos) {
+    // Two scans of the line: find_first_of looks each byte up in the set on its own.
+    if (line.find('\r') != std::string_view::npos || line.find('\n') != std::string_view::npos) {
       return bad("The request head is malformed");
     }
   }
