@@ -141,10 +141,14 @@ bool is_dropped_header(std::string_view name) {
 }
 
 OriginResponse proxy_request(const ProxyInput& input, LoopbackConnections& connections) {
-  auto target = loopback_target_url(input.target.url);
-  if (!target) return error_response(502, "Invalid local proxy configuration.");
-  std::optional<UpstreamTarget> upstream_at =
-      upstream_target(std::move(*target), input.remainder, input.query);
+  const Url* base = input.target.loopback.get();
+  Result<Url> parsed;
+  if (base == nullptr) {
+    parsed = loopback_target_url(input.target.url);
+    if (!parsed) return error_response(502, "Invalid local proxy configuration.");
+    base = &*parsed;
+  }
+  std::optional<UpstreamTarget> upstream_at = upstream_target(*base, input.remainder, input.query);
   if (!upstream_at) return error_response(502, "Invalid local proxy configuration.");
   if (!is_allowed_method(input.method)) return error_response(405, "Unsupported method.");
 

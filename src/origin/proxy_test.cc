@@ -79,6 +79,7 @@ class Backend {
   }
 
   std::string url(std::string_view path = "") const { return server_.url(path); }
+  int port() const { return server_.port(); }
   Seen& seen() { return seen_; }
 
  private:
@@ -103,14 +104,25 @@ struct Call {
   nlohmann::json event;
 };
 
+// The target as the relay has it: from a validated route list, its URL read once.
+Http loaded(const std::string& target) {
+  auto routes = validate_routes(nlohmann::json::array(
+      {{{"id", "r-1"}, {"kind", "http"}, {"prefix", "/"}, {"url", target}}}));
+  EXPECT_TRUE(routes) << target;
+  Http http = std::get<Http>(routes->at(0).target);
+  EXPECT_NE(http.loopback, nullptr);
+  return http;
+}
+
 // One set of kept connections for every call, as a relay worker has.
-OriginResponse call(const std::string& target, const Call& c) {
+OriginResponse call(const Http& http, const Call& c) {
   static LoopbackConnections connections;
-  const Http http{target};
   const RelayEvent event = read_relay_event(c.event.dump()).value();
   return proxy_request(ProxyInput{http, c.method, c.remainder, c.query, event, kApp},
                        connections);
 }
+
+OriginResponse call(const std::string& target, const Call& c) { return call(Http{target}, c); }
 
 TEST(OriginProxy, ForwardsToTheServicePath) {
   Backend backend;
@@ -127,11 +139,15 @@ TEST(OriginProxy, ForwardsToTheServicePath) {
       {backend.url("app/"), "a/b", std::nullopt, "/app/a/b"},
       {backend.url(), "a b", std::nullopt, "/a%20b"},
       {backend.url(), "q?x", "y z", "/q%3Fx?y%20z"},
+      {"http://localhost:" + std::to_string(backend.port()) + "/l", "a", std::nullopt, "/l/a"},
   };
   for (const Case& c : cases) {
-    OriginResponse r = call(c.target, Call("GET", c.remainder, c.query));
-    EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(backend.seen().target, c.seen);
+    // A route's target read when the routes were loaded, and one read for this request alone.
+    for (const Http& http : {loaded(c.target), Http{c.target}}) {
+      OriginResponse r = call(http, Call("GET", c.remainder, c.query));
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(backend.seen().target, c.seen) << c.target;
+    }
   }
 }
 

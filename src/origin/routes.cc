@@ -159,7 +159,7 @@ Result<std::vector<Route>> validate_routes(const nlohmann::json& value) {
     return fail("At most 32 local Origin routes are supported per app");
   }
   for (std::size_t i = 0; i < routes.size(); ++i) {
-    const Route& route = routes[i];
+    Route& route = routes[i];
     bool seen = false;
     for (std::size_t j = 0; j < i; ++j) {
       seen = seen || routes[j].id == route.id || routes[j].prefix == route.prefix;
@@ -168,8 +168,10 @@ Result<std::vector<Route>> validate_routes(const nlohmann::json& value) {
     auto prefix = normalize_prefix(route.prefix);
     if (!prefix) return fail(prefix.error());
     if (*prefix != route.prefix) return fail(std::string(kDuplicateRoutesMessage));
-    if (const auto* http = std::get_if<Http>(&route.target)) {
-      if (auto target = check_loopback_target(http->url); !target) return fail(target.error());
+    if (auto* http = std::get_if<Http>(&route.target)) {
+      auto target = loopback_target_url(http->url);
+      if (!target) return fail(std::move(target.error()));
+      http->loopback = std::make_shared<const Url>(std::move(*target));
     } else if (!check_folder_path(std::get<Folder>(route.target).path)) {
       return fail(std::string(kFolderPathMessage));
     }

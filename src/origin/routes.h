@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +30,11 @@ struct Folder {
 // A loopback HTTP service, by its base URL.
 struct Http {
   std::string url;
-  bool operator==(const Http&) const = default;
+  // `url` as loopback_target_url reads it, set by validate_routes: a route list that is loaded
+  // once and then answers many requests parses each target once. Empty in a route made
+  // elsewhere; the URL is then read when it is needed.
+  std::shared_ptr<const Url> loopback{};
+  bool operator==(const Http& other) const { return url == other.url; }
 };
 
 using Target = std::variant<Folder, Http>;
