@@ -91,9 +91,13 @@ struct Upstream {
   std::string body;
   bool over_limit = false;
 
+  // The headers that may pass, names in lower case, grouped by name in the order each name
+  // first appeared.
   bool take_head(const ResponseHead& head) {
-    std::vector<std::string> names;  // lower-case names in order of first appearance
     HeaderList lowered;
+    lowered.reserve(head.headers.size());
+    std::vector<std::size_t> first;  // for each of `lowered`, the first one of its name
+    first.reserve(head.headers.size());
     for (const Header& h : head.headers) {
       std::string name = ascii_lower(h.name);
       if (is_dropped_header(name) || !is_visible_ascii(h.value)) continue;
@@ -101,15 +105,19 @@ struct Upstream {
         refusal = error_response(502, kExposesCredential);
         return false;
       }
-      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+      std::size_t earlier = 0;
+      while (earlier < lowered.size() && lowered[earlier].name != name) ++earlier;
+      first.push_back(earlier);
       lowered.push_back(Header{std::move(name), h.value});
     }
     std::size_t bytes = 0;
-    for (const std::string& name : names) {
-      for (Header& h : lowered) {
-        if (h.name != name) continue;
-        bytes += h.name.size() + h.value.size();
-        kept.push_back(std::move(h));
+    kept.reserve(lowered.size());
+    for (std::size_t i = 0; i < lowered.size(); ++i) {
+      if (first[i] != i) continue;  // went out with the first of its name
+      for (std::size_t j = i; j < lowered.size(); ++j) {
+        if (first[j] != i) continue;
+        bytes += lowered[j].name.size() + lowered[j].value.size();
+        kept.push_back(std::move(lowered[j]));
       }
     }
     if (kept.size() > kMaxResponseHeaders || bytes > kMaxResponseHeaderBytes) {

@@ -1,5 +1,8 @@
 #include "platform/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace keplux {
 
 std::optional<char32_t> next_code_point(std::string_view text, size_t& pos) {
@@ -22,7 +25,15 @@ std::optional<char32_t> next_code_point(std::string_view text, size_t& pos) {
 bool is_valid_utf8(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
-    // ASCII runs are the common case; skip them without decoding.
+    // ASCII runs are the common case; skip them without decoding, eight bytes at a time while
+    // no byte has its top bit set.
+    while (text.size() - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      pos += 8;
+    }
+    if (pos >= text.size()) break;
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;
