@@ -7,10 +7,14 @@
 namespace keplux::devgw {
 
 void reply_json(httplib::Response& res, int status, const nlohmann::json& body) {
+  reply_json_text(res, status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void reply_json_text(httplib::Response& res, int status, std::string text) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
-  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
-                  "application/json");
+  text += '\n';
+  res.set_content(std::move(text), "application/json");
 }
 
 void reply_error(httplib::Response& res, int status, std::string_view code,

@@ -15,6 +15,9 @@
 namespace keplux::devgw {
 
 void reply_json(httplib::Response& res, int status, const nlohmann::json& body);
+// As reply_json, for a document already written out (as the JSON library's compact output,
+// without the closing line break).
+void reply_json_text(httplib::Response& res, int status, std::string text);
 
 // {"error": CODE, "message": MESSAGE} with the given status.
 void reply_error(httplib::Response& res, int status, std::string_view code,

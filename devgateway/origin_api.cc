@@ -309,7 +309,11 @@ void answer_origin_reply(Context& ctx, const AppRecord& app, const std::string& 
     return reply_error(res, 409, "reply_not_expected",
                        "No request with that ID is waiting for this listener's reply");
   }
-  reply_json(res, 202, {{"accepted", true}, {"requestId", request_id}});
+  // Written out directly: it answers every reply, and a tree of it cost more than the rest.
+  std::string accepted = "{\"accepted\":true,\"requestId\":";
+  append_json_string(accepted, request_id);
+  accepted += '}';
+  reply_json_text(res, 202, std::move(accepted));
 }
 
 }  // namespace keplux::devgw

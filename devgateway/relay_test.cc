@@ -106,6 +106,9 @@ TEST(Relay, ListenerAnswersAPublicRequest) {
   auto accepted = post_reply(h, app, id, reply_body(listener_id, 201, "made"));
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->status, 202);
+  EXPECT_EQ(accepted->body, "{\"accepted\":true,\"requestId\":\"" + id + "\"}\n");
+  EXPECT_EQ(accepted->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(accepted->get_header_value("Cache-Control"), "no-store");
   auto result = pending.get();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 201);
