@@ -314,6 +314,11 @@ class HeldRequest : public ConnAddresses {
   bool is_readable() const override { return pos_ < request_.size(); }
   bool is_writable() const override { return true; }
   ssize_t read(char* ptr, size_t size) override {
+    // httplib reads a head's lines a byte at a time.
+    if (size == 1 && pos_ < request_.size()) {
+      *ptr = request_[pos_++];
+      return 1;
+    }
     size_t n = std::min(size, request_.size() - pos_);
     std::memcpy(ptr, request_.data() + pos_, n);
     pos_ += n;
