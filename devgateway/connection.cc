@@ -410,6 +410,16 @@ bool send_pieces_now(int fd, std::initializer_list<std::string_view> pieces, siz
   return send_piece_list(fd, pieces, 0, &sent);
 }
 
+void send_reply_as_made() {
+  ConnectionControl* c = tls_connection;
+  if (!c || !c->request) return;
+  // The request is httplib's own object, handed to handlers as const; its writer reads these
+  // two again when it writes the reply.
+  auto& req = const_cast<httplib::Request&>(*c->request);
+  req.ranges.clear();
+  req.headers.erase("Accept-Encoding");
+}
+
 void close_after_response(httplib::Response& res) {
   res.set_header("Connection", "close");
   if (tls_connection) tls_connection->close_after_response = true;
@@ -447,6 +457,7 @@ LoopbackServer::LoopbackServer(ServerLimits limits) : limits_(limits) {
   // On the accepting thread, httplib parses the request and writes the reply as it does for a
   // worker; only the routing is ours.
   set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (tls_connection) tls_connection->request = &req;
     LoopPass* pass = tls_loop_pass;
     if (pass == nullptr) return HandlerResponse::Unhandled;
     pass->handled = true;

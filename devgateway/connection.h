@@ -48,6 +48,7 @@ namespace keplux::devgw {
 // provider that httplib runs for it.
 struct ConnectionControl {
   int fd = -1;
+  const httplib::Request* request = nullptr;  // the one being answered, once it is parsed
   bool close_after_response = false;
   bool dropped = false;
   std::function<void()> after_response;  // run once the reply is out (or failed to go out)
@@ -73,6 +74,11 @@ bool send_pieces_now(int fd, std::initializer_list<std::string_view> pieces, siz
 // Runs `work` once the current reply has been written (whether or not that succeeded), or at
 // once outside a connection's handler.
 void run_after_response(std::function<void()> work);
+
+// Has the current reply go out as the handler made it. httplib otherwise cuts a reply to the
+// Range its request asked for and compresses it for a client that accepts that: wrong for an
+// answer relayed from elsewhere, which may be a part or compressed already.
+void send_reply_as_made();
 
 // Marks the reply as the last one on this connection (for example when the request body was
 // refused without being read).

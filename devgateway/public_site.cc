@@ -55,6 +55,9 @@ HeaderList relayed_headers(const httplib::Request& req, const std::string& host)
 // get none).
 void answer_relayed(Context& ctx, httplib::Response& res, const std::string& app_id,
                     RelayOutcome outcome, RelayReply& reply) {
+  // The listener's answer is the whole answer (it saw the request's Range and Accept-Encoding
+  // itself); so are the texts that stand in for it.
+  send_reply_as_made();
   switch (outcome) {
     case RelayOutcome::kReplied:
       res.status = reply.status;

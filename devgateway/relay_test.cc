@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/base64.h"
 #include "support/gateway_harness.h"
 #include "support/zip_builder.h"
@@ -601,6 +602,57 @@ TEST(Relay, AnswersWithoutContentEndWithTheirHead) {
       size_t end = got.find("\r\n\r\n") + 4;
       EXPECT_TRUE(got.substr(end).starts_with("HTTP/1.1 200 ")) << got;
       EXPECT_EQ(got.find("stray"), std::string::npos) << got;
+    }
+  }
+}
+
+// The listener's answer goes out as it made it, on either path: it saw the request's Range
+// and Accept-Encoding itself, so its answer is cut to a part or compressed already when it
+// chose to; the gateway cutting or compressing it again breaks it.
+TEST(Relay, AnswersGoOutAsTheListenerMadeThem) {
+  struct Case {
+    const char* what;
+    std::string fields;  // of the public request
+    json headers;        // of the reply
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a part the listener cut", "Range: bytes=1-2\r\n",
+       json::array({json::array({"content-type", "text/plain"}),
+                    json::array({"content-range", "bytes 1-2/6"})}),
+       206, "bc"},
+      {"the whole to a range request", "Range: bytes=1-2\r\n",
+       json::array({json::array({"content-type", "text/plain"})}), 200, "abcdef"},
+      {"compressed by the listener", "Accept-Encoding: gzip\r\n",
+       json::array({json::array({"content-type", "text/html"}),
+                    json::array({"content-encoding", "gzip"})}),
+       200, std::string("\x1f\x8b\x08\x00", 4) + std::string(200, 'z')},
+  };
+  for (const Case& c : cases) {
+    for (const RelayWay& way : kRelayWays) {
+      SCOPED_TRACE(std::string(c.what) + " by " + way.what);
+      GatewayHarness h(relay_by(way));
+      TestApp app = h.create_app();
+      ScriptedListener listener(h.port(), app);
+      std::string listener_id = listener.next()->data["listenerId"];
+      test::RawConnection visitor(h.port());
+      visitor.send("GET " + app.site + "file HTTP/1.1\r\nHost: " + h.host() + "\r\n" + c.fields +
+                   "\r\n");
+      std::optional<test::SseEvent> request = listener.next();
+      ASSERT_TRUE(request);
+      json reply = {{"bodyBase64", base64_encode(c.body)}, {"headers", c.headers},
+                    {"listenerId", listener_id}, {"status", c.status}};
+      ASSERT_EQ(post_reply(h, app, request->data["requestId"], reply)->status, 202);
+      std::string got = raw_answer(visitor);
+      ASSERT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << got;
+      size_t end = got.find("\r\n\r\n");
+      ASSERT_NE(end, std::string::npos) << got;
+      std::string head = ascii_lowercase(got.substr(0, end + 2));
+      EXPECT_TRUE(got.substr(end + 4) == c.body) << got;
+      EXPECT_EQ(head.find("content-range:") == std::string::npos, c.status != 206) << got;
+      EXPECT_EQ(head.find("content-range:"), head.rfind("content-range:")) << got;
+      EXPECT_EQ(head.find("content-encoding:"), head.rfind("content-encoding:")) << got;
     }
   }
 }
