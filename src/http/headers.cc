@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "platform/ascii.h"
+
 namespace keplux {
 const std::string* find_header(const HeaderList& headers, std::string_view name) {
   for (const Header& h : headers) {
@@ -12,6 +14,7 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
 }
 
 bool is_valid_header_value(std::string_view value) {
+  value.remove_prefix(plain_ascii_run(value, '\0', '\0'));
   for (unsigned char c : value) {
     if (c == '\t' || c >= 0x80) continue;
     if (c < 0x20 || c == 0x7f) return false;

@@ -1,6 +1,8 @@
 // ASCII-only text rules for protocol text (header names, schemes, tokens): no locale, no UTF-8.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,37 @@ inline bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
+}
+
+// How many leading bytes of `text` are printable ASCII (0x20 to 0x7E) other than `a` and `b`:
+// where a scan of JSON strings or header values must stop and look closer. Takes eight bytes
+// at a time while none of them is such a byte, then goes byte by byte to the exact place.
+inline std::size_t plain_ascii_run(std::string_view text, char a, char b) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t all_a = kOnes * static_cast<unsigned char>(a);
+  const std::uint64_t all_b = kOnes * static_cast<unsigned char>(b);
+  // Each is non-zero exactly when some byte of the word is of its kind (a borrow or carry may
+  // mark a later byte as well, which only stops the fast steps early).
+  auto has_zero = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  std::size_t pos = 0;
+  while (text.size() - pos >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + pos, 8);
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+    const std::uint64_t above_tilde = ((w + kOnes) | w) & kHigh;
+    if ((below_space | above_tilde | has_zero(w ^ all_a) | has_zero(w ^ all_b)) != 0) break;
+    pos += 8;
+  }
+  while (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x20 || c > 0x7E || c == static_cast<unsigned char>(a) ||
+        c == static_cast<unsigned char>(b)) {
+      break;
+    }
+    ++pos;
+  }
+  return pos;
 }
 
 // The value of a hexadecimal digit of either case; -1 for any other character.

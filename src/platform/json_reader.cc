@@ -194,6 +194,7 @@ bool JsonReader::scan_string(std::string* out) {
   while (true) {
     // A run of plain printable ASCII is taken whole.
     std::size_t start = pos_;
+    pos_ += plain_ascii_run(text_.substr(pos_), '"', '\\');
     while (pos_ < text_.size()) {
       auto b = static_cast<unsigned char>(text_[pos_]);
       if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;

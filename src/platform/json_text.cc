@@ -1,5 +1,6 @@
 #include "platform/json_text.h"
 
+#include "platform/ascii.h"
 #include "platform/utf8.h"
 
 namespace keplux {
@@ -53,6 +54,8 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t plain = 0;  // start of the run not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
+    i += plain_ascii_run(text.substr(i), '"', '\\');
+    if (i == text.size()) break;
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + plain, i - plain);
