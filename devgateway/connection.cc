@@ -86,6 +86,7 @@ constexpr int kSliceMs = 100;                     // how often a waiting read lo
 constexpr int kLingerMs = 20;                      // a worker's wait for the next request
 constexpr size_t kKeepAliveRequests = 100000;
 constexpr size_t kPendingWriteLimit = 16384;      // a reply head held back to join its body
+constexpr size_t kKeptBufferBytes = 65536;        // what an idle connection keeps of its buffers
 
 bool wait_for(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
@@ -843,7 +844,13 @@ bool LoopbackServer::flush_out(Conn* conn) {
     close_conn(conn);
     return false;
   }
-  conn->out.clear();
+  // A kept-alive connection waits for its next request without holding on to a large answer's
+  // room: hundreds of idle connections after a few megabyte answers would otherwise keep it all.
+  if (conn->out.capacity() > kKeptBufferBytes) {
+    std::string().swap(conn->out);
+  } else {
+    conn->out.clear();
+  }
   conn->out_pos = 0;
   conn->phase = Conn::Phase::kReading;
   return true;
@@ -855,6 +862,7 @@ bool LoopbackServer::finish_reply(Conn* conn) {
     return false;
   }
   conn->compact();
+  if (conn->in.empty() && conn->in.capacity() > kKeptBufferBytes) std::string().swap(conn->in);
   conn->idle = conn->in.empty();
   conn->deadline = Clock::now() + (conn->idle ? limits_.idle_timeout : limits_.head_timeout);
   return true;
