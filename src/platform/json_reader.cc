@@ -89,21 +89,8 @@ bool JsonReader::begin_object() {
 }
 
 bool JsonReader::next_member(std::string& key) {
-  if (failed_) return false;
+  if (!next_item('}')) return false;
   skip_white_space();
-  if (pos_ >= text_.size()) return fail();
-  if (text_[pos_] == '}') {
-    ++pos_;
-    --depth_;
-    just_opened_ = false;
-    return false;
-  }
-  if (!just_opened_) {
-    if (text_[pos_] != ',') return fail();
-    ++pos_;
-    skip_white_space();
-  }
-  just_opened_ = false;
   if (pos_ >= text_.size() || text_[pos_] != '"') return fail();
   key.clear();
   if (!scan_string(&key)) return false;
@@ -119,11 +106,13 @@ bool JsonReader::begin_array() {
   return enter();
 }
 
-bool JsonReader::next_element() {
+bool JsonReader::next_element() { return next_item(']'); }
+
+bool JsonReader::next_item(char close) {
   if (failed_) return false;
   skip_white_space();
   if (pos_ >= text_.size()) return fail();
-  if (text_[pos_] == ']') {
+  if (text_[pos_] == close) {
     ++pos_;
     --depth_;
     just_opened_ = false;

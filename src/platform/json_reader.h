@@ -62,6 +62,9 @@ class JsonReader {
 
  private:
   bool fail();
+  // Steps over the comma before the next item of the open object or array (none after its
+  // opening); false at its closing `close`, which it consumes, or when the text isn't JSON.
+  bool next_item(char close);
   void skip_white_space();
   bool expect_literal(std::string_view word);
   bool scan_string(std::string* out);
