@@ -1,8 +1,8 @@
 // Checks: the event stream yields the same events and the same outcome however the bytes are split, every event is bounded UTF-8 without line ends of its own, and a screened request is on a route, outside the reserved paths and free of dot segments.
 //
 // The first input byte picks the size of the pieces the second run is fed in; the rest is the
-// stream. Each "request" event's data is decoded as the relay decodes it and screened against a
-// fixed route table.
+// stream. Each event's data is read as the relay reads it (taken exactly when the JSON library
+// takes it) and screened against a fixed route table.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "fuzz_support.h"
 #include "origin/event_stream.h"
 #include "origin/relay.h"
+#include "origin/relay_event.h"
 #include "origin/routes.h"
 #include "origin/screening.h"
 #include "platform/json_text.h"
@@ -66,7 +67,11 @@ const std::vector<keplux::Route>& routes() {
 }
 
 void screen(const keplux::StreamEvent& event) {
-  auto data = keplux::parse_json_text(event.data);
+  auto data = keplux::read_relay_event(event.data);
+  // The relay's reader takes exactly the texts the JSON library takes within an event's depth.
+  const bool json = !keplux::json_text_refused(event.data, keplux::kMaxRelayEventDepth) &&
+                    keplux::parse_json_text(event.data).has_value();
+  KX_REQUIRE(data.has_value() == json);
   if (!data) return;
   auto screened = keplux::screen_request(*data, routes());
   if (!screened) {
