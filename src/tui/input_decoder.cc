@@ -5,7 +5,6 @@
 namespace keplux {
 namespace {
 
-constexpr std::string_view kPasteStart = "\x1b[200~";
 constexpr std::string_view kPasteEnd = "\x1b[201~";
 // A CSI sequence longer than this is junk: it is consumed and ignored.
 constexpr std::size_t kMaxSequence = 64;
