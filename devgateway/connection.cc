@@ -441,8 +441,10 @@ std::string replay_head(const httplib::Request& req) {
   for (const char* name : {"Connection", "Range", "Accept-Encoding"}) {
     auto [from, to] = req.headers.equal_range(name);
     for (auto it = from; it != to; ++it) {
+      // No space after the colon: httplib kept the value trimmed, so the replayed line is never
+      // longer than the one that came in, and never over httplib's limit for a line.
       head += it->first;
-      head += ": ";
+      head += ':';
       head += it->second;
       head += "\r\n";
     }

@@ -628,6 +628,10 @@ TEST(Relay, AnswersGoOutAsTheListenerMadeThem) {
        json::array({json::array({"content-type", "text/html"}),
                     json::array({"content-encoding", "gzip"})}),
        200, std::string("\x1f\x8b\x08\x00", 4) + std::string(200, 'z')},
+      // A field line as long as a line may be, written without a space after its colon: the
+      // answer must not depend on how the field looked on the wire.
+      {"a longest field line", "Accept-Encoding:" + std::string(8174, 'a') + "\r\n",
+       json::array({json::array({"content-type", "text/plain"})}), 200, "hello"},
   };
   for (const Case& c : cases) {
     for (const RelayWay& way : kRelayWays) {
