@@ -505,6 +505,23 @@ GatewayOptions relay_by(const RelayWay& way) {
   return o;
 }
 
+// Where each comparison of the two paths starts: a gateway relaying one way, an app with its
+// listener connected, and a visitor's connection.
+struct RelayScene {
+  explicit RelayScene(const RelayWay& way)
+      : h(relay_by(way)),
+        app(h.create_app()),
+        listener(h.port(), app),
+        listener_id(listener.next()->data["listenerId"].get<std::string>()),
+        visitor(h.port()) {}
+
+  GatewayHarness h;
+  TestApp app;
+  ScriptedListener listener;
+  std::string listener_id;
+  test::RawConnection visitor;
+};
+
 // The raw answer on `conn` once its head has come (a moment collects the rest).
 std::string raw_answer(test::RawConnection& conn) {
   std::string answer = conn.read_until("\r\n\r\n", std::chrono::seconds(10));
@@ -557,21 +574,17 @@ TEST(Relay, AcceptingThreadAndWorkersSendTheSameAnswers) {
     std::vector<std::string> answers;
     for (const RelayWay& way : kRelayWays) {
       SCOPED_TRACE(way.what);
-      GatewayHarness h(relay_by(way));
-      TestApp app = h.create_app();
-      ScriptedListener listener(h.port(), app);
-      std::string listener_id = listener.next()->data["listenerId"];
-      test::RawConnection visitor(h.port());
+      RelayScene s(way);
       std::string line = c.request_line;
-      line.insert(line.find(' ') + 2, app.site.substr(1));
+      line.insert(line.find(' ') + 2, s.app.site.substr(1));
       std::string extra = c.extra.find("\r\n\r\n") == std::string::npos ? c.extra + "\r\n" : c.extra;
-      visitor.send(line + " " + c.version + "\r\nHost: " + h.host() + "\r\n" + extra);
-      std::optional<test::SseEvent> request = listener.next();
+      s.visitor.send(line + " " + c.version + "\r\nHost: " + s.h.host() + "\r\n" + extra);
+      std::optional<test::SseEvent> request = s.listener.next();
       ASSERT_TRUE(request);
       json reply = {{"bodyBase64", base64_encode(c.body)}, {"headers", c.headers},
-                    {"listenerId", listener_id}, {"status", c.status}};
-      ASSERT_EQ(post_reply(h, app, request->data["requestId"], reply)->status, 202);
-      answers.push_back(raw_answer(visitor));
+                    {"listenerId", s.listener_id}, {"status", c.status}};
+      ASSERT_EQ(post_reply(s.h, s.app, request->data["requestId"], reply)->status, 202);
+      answers.push_back(raw_answer(s.visitor));
     }
     EXPECT_TRUE(answers[0].starts_with("HTTP/1.1 " + std::to_string(c.status))) << answers[0];
     EXPECT_EQ(answers[0], answers[1]);
@@ -585,19 +598,16 @@ TEST(Relay, AnswersWithoutContentEndWithTheirHead) {
   for (int status : {204, 304}) {
     for (const RelayWay& way : kRelayWays) {
       SCOPED_TRACE(std::to_string(status) + " by " + way.what);
-      GatewayHarness h(relay_by(way));
-      TestApp app = h.create_app();
-      ScriptedListener listener(h.port(), app);
-      std::string listener_id = listener.next()->data["listenerId"];
-      test::RawConnection visitor(h.port());
-      const std::string host = "Host: " + h.host() + "\r\n\r\n";
-      visitor.send("GET " + app.site + "page HTTP/1.1\r\n" + host + "GET /api/ HTTP/1.1\r\n" + host);
-      std::optional<test::SseEvent> request = listener.next();
+      RelayScene s(way);
+      const std::string host = "Host: " + s.h.host() + "\r\n\r\n";
+      s.visitor.send("GET " + s.app.site + "page HTTP/1.1\r\n" + host + "GET /api/ HTTP/1.1\r\n" +
+                     host);
+      std::optional<test::SseEvent> request = s.listener.next();
       ASSERT_TRUE(request);
       json reply = {{"bodyBase64", base64_encode("stray")},
-                    {"headers", json::array()}, {"listenerId", listener_id}, {"status", status}};
-      ASSERT_EQ(post_reply(h, app, request->data["requestId"], reply)->status, 202);
-      std::string got = visitor.read_until("\"gateway\":true", std::chrono::seconds(10));
+                    {"headers", json::array()}, {"listenerId", s.listener_id}, {"status", status}};
+      ASSERT_EQ(post_reply(s.h, s.app, request->data["requestId"], reply)->status, 202);
+      std::string got = s.visitor.read_until("\"gateway\":true", std::chrono::seconds(10));
       ASSERT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(status))) << got;
       size_t end = got.find("\r\n\r\n") + 4;
       EXPECT_TRUE(got.substr(end).starts_with("HTTP/1.1 200 ")) << got;
@@ -636,19 +646,15 @@ TEST(Relay, AnswersGoOutAsTheListenerMadeThem) {
   for (const Case& c : cases) {
     for (const RelayWay& way : kRelayWays) {
       SCOPED_TRACE(std::string(c.what) + " by " + way.what);
-      GatewayHarness h(relay_by(way));
-      TestApp app = h.create_app();
-      ScriptedListener listener(h.port(), app);
-      std::string listener_id = listener.next()->data["listenerId"];
-      test::RawConnection visitor(h.port());
-      visitor.send("GET " + app.site + "file HTTP/1.1\r\nHost: " + h.host() + "\r\n" + c.fields +
-                   "\r\n");
-      std::optional<test::SseEvent> request = listener.next();
+      RelayScene s(way);
+      s.visitor.send("GET " + s.app.site + "file HTTP/1.1\r\nHost: " + s.h.host() + "\r\n" +
+                     c.fields + "\r\n");
+      std::optional<test::SseEvent> request = s.listener.next();
       ASSERT_TRUE(request);
       json reply = {{"bodyBase64", base64_encode(c.body)}, {"headers", c.headers},
-                    {"listenerId", listener_id}, {"status", c.status}};
-      ASSERT_EQ(post_reply(h, app, request->data["requestId"], reply)->status, 202);
-      std::string got = raw_answer(visitor);
+                    {"listenerId", s.listener_id}, {"status", c.status}};
+      ASSERT_EQ(post_reply(s.h, s.app, request->data["requestId"], reply)->status, 202);
+      std::string got = raw_answer(s.visitor);
       ASSERT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << got;
       size_t end = got.find("\r\n\r\n");
       ASSERT_NE(end, std::string::npos) << got;
@@ -787,17 +793,14 @@ TEST(Relay, MethodsWithoutARouteAreRefusedAlikeOnEitherPath) {
     std::vector<std::string> status_lines;
     for (const RelayWay& way : kRelayWays) {
       SCOPED_TRACE(way.what);
-      GatewayHarness h(relay_by(way));
-      TestApp app = h.create_app();
-      ScriptedListener listener(h.port(), app);
-      std::string listener_id = listener.next()->data["listenerId"];
-      test::RawConnection visitor(h.port());
-      visitor.send(std::string(method) + " " + app.site + "x HTTP/1.1\r\nHost: " + h.host() +
-                   "\r\n\r\n");
-      if (std::optional<test::SseEvent> request = listener.next(std::chrono::seconds(1))) {
-        post_reply(h, app, request->data["requestId"], reply_body(listener_id, 200, "relayed"));
+      RelayScene s(way);
+      s.visitor.send(std::string(method) + " " + s.app.site + "x HTTP/1.1\r\nHost: " +
+                     s.h.host() + "\r\n\r\n");
+      if (std::optional<test::SseEvent> request = s.listener.next(std::chrono::seconds(1))) {
+        post_reply(s.h, s.app, request->data["requestId"],
+                   reply_body(s.listener_id, 200, "relayed"));
       }
-      std::string answer = raw_answer(visitor);
+      std::string answer = raw_answer(s.visitor);
       status_lines.push_back(answer.substr(0, answer.find("\r\n")));
     }
     EXPECT_EQ(status_lines[0], status_lines[1]);
