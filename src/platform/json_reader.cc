@@ -82,11 +82,7 @@ bool JsonReader::enter() {
   return true;
 }
 
-bool JsonReader::begin_object() {
-  if (failed_ || pos_ >= text_.size() || text_[pos_] != '{') return fail();
-  just_opened_ = true;
-  return enter();
-}
+bool JsonReader::begin_object() { return begin_container('{'); }
 
 bool JsonReader::next_member(std::string& key) {
   if (!next_item('}')) return false;
@@ -100,8 +96,10 @@ bool JsonReader::next_member(std::string& key) {
   return true;
 }
 
-bool JsonReader::begin_array() {
-  if (failed_ || pos_ >= text_.size() || text_[pos_] != '[') return fail();
+bool JsonReader::begin_array() { return begin_container('['); }
+
+bool JsonReader::begin_container(char open) {
+  if (failed_ || pos_ >= text_.size() || text_[pos_] != open) return fail();
   just_opened_ = true;
   return enter();
 }

@@ -62,6 +62,8 @@ class JsonReader {
 
  private:
   bool fail();
+  // Enters the object or array that `open` starts; fails when the next byte is not `open`.
+  bool begin_container(char open);
   // Steps over the comma before the next item of the open object or array (none after its
   // opening); false at its closing `close`, which it consumes, or when the text isn't JSON.
   bool next_item(char close);
