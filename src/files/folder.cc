@@ -51,6 +51,14 @@ Result<FolderHandle> open_selected_folder(std::string_view path) {
   folder.path = canonical.get();
   folder.dir = UniqueFd(::open(canonical.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.dir) return fail("Couldn't safely open the selected folder");
+  // The path was looked at, resolved and opened in three steps. A folder swapped for a link
+  // in between (a running `origin run` reopens it for every request) would have been followed
+  // by the resolution; only the very directory that was seen not to be a link is accepted.
+  struct stat opened {};
+  if (::fstat(folder.dir.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
+      opened.st_ino != st.st_ino) {
+    return fail("Couldn't safely open the selected folder");
+  }
   return folder;
 }
 

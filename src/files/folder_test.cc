@@ -1,7 +1,11 @@
 #include "files/folder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +45,40 @@ TEST(OpenSelectedFolder, RefusesLinksMissingPathsAndFiles) {
     ASSERT_FALSE(folder) << c.path;
     EXPECT_EQ(folder.error(), c.message) << c.path;
   }
+}
+
+TEST(OpenSelectedFolder, NeverOpensTheTargetOfALinkSwappedInWhileItOpens) {
+  // The folder keeps being replaced by a link to another folder and put back, as someone with
+  // write access to its parent could do while `origin run` reopens it for every request.
+  SiteTree tree;
+  tree.file("index.html");
+  const std::filesystem::path other = tree.root() / "other";
+  std::filesystem::create_directory(other);
+  struct stat real {};
+  ASSERT_EQ(::stat(tree.site().c_str(), &real), 0);
+  const std::filesystem::path parked = tree.root() / "parked";
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      std::filesystem::rename(tree.site(), parked);
+      std::filesystem::create_directory_symlink(other, tree.site());
+      std::filesystem::remove(tree.site());
+      std::filesystem::rename(parked, tree.site());
+    }
+  });
+  int opened_other = 0;
+  for (int i = 0; i < 4000; ++i) {
+    auto folder = open_selected_folder(tree.site().string());
+    if (!folder) continue;  // refused: the folder was away or a link when it was looked at
+    struct stat st {};
+    if (::fstat(folder->dir.get(), &st) != 0 || st.st_ino != real.st_ino ||
+        st.st_dev != real.st_dev) {
+      ++opened_other;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(opened_other, 0);
 }
 
 TEST(OpenFileInFolder, OpensRegularFilesOneComponentAtATime) {
