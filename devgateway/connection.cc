@@ -51,6 +51,9 @@ struct LoopbackServer::Conn {
   std::string parked_request;  // head and body, for a worker should the answer be declined
   std::string answer_head;     // replayed through httplib to write the answer (see replay_head)
   bool parked_last = false;
+  // Whether the client may be sent an interim answer should it end its side while it waits
+  // (see current_client_left): once, and to HTTP/1.1 clients only.
+  bool parked_may_ask = false;
   std::string out;  // a reply the socket hasn't taken yet, from `out_pos`
   size_t out_pos = 0;
   bool close_after_out = false;
@@ -76,6 +79,7 @@ struct LoopPass {
   LoopAnswer answer = LoopAnswer::kDecline;
   Parking parking;
   std::string answer_head;  // a parked request's
+  bool may_ask = false;     // a parked request's client may be sent an interim answer
 };
 thread_local LoopPass* tls_loop_pass = nullptr;
 // The server whose accepting thread this is.
@@ -369,6 +373,33 @@ bool current_client_gone() {
   return n == 0;
 }
 
+namespace {
+
+constexpr std::string_view kInterimAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Sends the interim answer that tells a client which ended its side from one that has gone:
+// only whole (a part would spoil the answer after it), and without waiting. False when it
+// didn't go out.
+bool send_interim_answer(int fd) {
+  ssize_t n = ::send(fd, kInterimAnswer.data(), kInterimAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return n == ssize_t(kInterimAnswer.size());
+}
+
+}  // namespace
+
+bool current_client_left() {
+  ConnectionControl* c = tls_connection;
+  if (!c || c->dropped) return true;
+  pollfd p{c->fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+  if (c->interim_sent || !c->request || c->request->version != "HTTP/1.1") return false;
+  // An HTTP/1.0 client can't be asked (it is sent no interim answer): it gets the answer, which
+  // goes nowhere if it has gone.
+  c->interim_sent = true;
+  return !send_interim_answer(c->fd);
+}
+
 void run_after_response(std::function<void()> work) {
   ConnectionControl* c = tls_connection;
   if (c == nullptr || c->after_response) {
@@ -473,6 +504,7 @@ LoopbackServer::LoopbackServer(ServerLimits limits) : limits_(limits) {
     if (pass->answer == LoopAnswer::kPark) {
       pass->parking = std::move(request.parking);
       pass->answer_head = replay_head(req);
+      pass->may_ask = req.version == "HTTP/1.1";
     }
     return HandlerResponse::Handled;
   });
@@ -697,8 +729,19 @@ void LoopbackServer::on_event(Conn* conn, uint32_t events) {
   conn->armed = false;
   switch (conn->phase) {
     case Conn::Phase::kParked:
-      // Watched for hang-ups only; bytes of a next request wait until this one is answered.
-      if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) return abandon(conn);
+      // Watched for the client leaving only; bytes of a next request wait until this one is
+      // answered.
+      if (events & (EPOLLHUP | EPOLLERR)) return abandon(conn);
+      if (events & EPOLLRDHUP) {
+        // The client has ended its side: it has gone, or it waits for the answer after a
+        // half-close. It is asked once, as a worker asks (see current_client_left); from then
+        // on only a reset or an error tells that it has gone.
+        if (std::exchange(conn->parked_may_ask, false) &&
+            !send_interim_answer(conn->fd.get())) {
+          return abandon(conn);
+        }
+        return rearm(conn, EPOLLERR);
+      }
       return rearm(conn, EPOLLRDHUP);
     case Conn::Phase::kWriting:
       if (flush_out(conn) && finish_reply(conn)) serve_on_loop(conn);
@@ -805,6 +848,7 @@ LoopbackServer::Offer LoopbackServer::offer(Conn* conn, size_t head) {
     conn->parked_request.assign(request);
     conn->answer_head = std::move(pass.answer_head);
     conn->parked_last = last;
+    conn->parked_may_ask = pass.may_ask;
     conn->deadline = conn->parking.deadline;
     return Offer::kParked;
   }

@@ -51,6 +51,7 @@ struct ConnectionControl {
   const httplib::Request* request = nullptr;  // the one being answered, once it is parsed
   bool close_after_response = false;
   bool dropped = false;
+  bool interim_sent = false;  // see current_client_left
   std::function<void()> after_response;  // run once the reply is out (or failed to go out)
 };
 
@@ -58,6 +59,13 @@ ConnectionControl* current_connection();
 
 // True when the peer has closed its side of the current connection or the connection failed.
 bool current_client_gone();
+
+// For a handler that waits before its answer: true when the client has left. One that has
+// only ended its side (a half-close: it has sent all it means to, as HTTP lets it) still waits
+// for the answer, and looks the same as one that closed altogether; so an HTTP/1.1 client is
+// then sent an interim 100 (Continue) once, which a closed one's system answers with a reset.
+// REQUIRES: nothing of the answer has gone out.
+bool current_client_left();
 
 // Ends the current connection at once; whatever httplib writes afterwards goes nowhere.
 void drop_current_connection();

@@ -95,7 +95,7 @@ void answer_relayed(Context& ctx, httplib::Response& res, const std::string& app
 void relay_to_listener(Context& ctx, Call& call, const AppRecord& app, RelayRequest request) {
   RelayReply reply;
   RelayOutcome outcome =
-      ctx.relay.relay(app.app_id, request, [] { return current_client_gone(); }, reply);
+      ctx.relay.relay(app.app_id, request, [] { return current_client_left(); }, reply);
   if (outcome == RelayOutcome::kClientGone) return drop_current_connection();
   answer_relayed(ctx, call.res, app.app_id, outcome, reply);
 }

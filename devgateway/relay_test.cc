@@ -531,6 +531,57 @@ std::string raw_answer(test::RawConnection& conn) {
   return answer;
 }
 
+// A visitor may end its side of the connection once its requests are sent (a half-close, as
+// HTTP allows): on either path each relayed request still gets the listener's answer, and the
+// connection closes after the last. The gateway may first ask an HTTP/1.1 visitor with an
+// interim 100 (Continue) whether it is still there; what counts is the answers that follow.
+TEST(Relay, AVisitorThatEndsItsSideStillGetsItsAnswers) {
+  struct Case {
+    int requests;
+    const char* version;
+  };
+  for (const Case& c : {Case{1, "HTTP/1.1"}, Case{2, "HTTP/1.1"}, Case{1, "HTTP/1.0"}}) {
+    for (const RelayWay& way : kRelayWays) {
+      SCOPED_TRACE(std::to_string(c.requests) + " " + c.version + " by " + way.what);
+      const int requests = c.requests;
+      RelayScene s(way);
+      std::string sent;
+      for (int i = 0; i < requests; ++i) {
+        sent += "GET " + s.app.site + "page-" + std::to_string(i) + " " + c.version + "\r\nHost: " +
+                s.h.host() + "\r\n\r\n";
+      }
+      s.visitor.send(sent);
+      s.visitor.end_sending();
+      for (int i = 0; i < requests; ++i) {
+        std::optional<test::SseEvent> request = s.listener.next();
+        ASSERT_TRUE(request);
+        ASSERT_EQ(request->name, "request");
+        EXPECT_EQ(request->data["url"], "/page-" + std::to_string(i));
+        // Time for the gateway to read the end of the visitor's side before the answer comes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        json reply = reply_body(s.listener_id, 200, "answer-" + std::to_string(i));
+        ASSERT_EQ(post_reply(s.h, s.app, request->data["requestId"], reply)->status, 202);
+      }
+      bool closed = false;
+      std::string got = s.visitor.read_all(std::chrono::seconds(10), &closed);
+      EXPECT_TRUE(closed);
+      size_t at = 0;
+      for (int i = 0; i < requests; ++i) {
+        // Each answer comes whole, after its interim one if any.
+        static const std::string kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (got.compare(at, kInterim.size(), kInterim) == 0) at += kInterim.size();
+        ASSERT_EQ(got.compare(at, 13, "HTTP/1.1 200 "), 0) << got;
+        std::string body = "answer-" + std::to_string(i);
+        at = got.find("\r\n\r\n", at);
+        ASSERT_NE(at, std::string::npos) << got;
+        ASSERT_EQ(got.compare(at + 4, body.size(), body), 0) << got;
+        at += 4 + body.size();
+      }
+      EXPECT_EQ(at, got.size()) << got;
+    }
+  }
+}
+
 TEST(Relay, AcceptingThreadAndWorkersSendTheSameAnswers) {
   struct Case {
     const char* what;

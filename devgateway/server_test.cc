@@ -18,6 +18,7 @@
 #include "connection.h"
 #include "request_head.h"
 #include "support/gateway_harness.h"
+#include "support/zip_builder.h"
 
 namespace keplux::devgw {
 namespace {
@@ -208,6 +209,50 @@ TEST(Server, OneClientCantTakeEveryConnection) {
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(served);
+}
+
+// A client may end its side of the connection once its requests are sent (a half-close, as
+// HTTP allows): each request is still answered, whichever way the gateway serves it, and the
+// connection then closes.
+TEST(Server, AClientThatEndsItsSideIsStillAnswered) {
+  GatewayHarness h;
+  test::TestApp app = h.create_app();
+  ASSERT_EQ(h.client()->Post(app.control + "/hosting", app.auth(),
+                             test::build_zip({{"index.html", "published page"}}),
+                             "application/zip")->status,
+            200);
+  const std::string host = "Host: " + h.host() + "\r\n";
+  const std::string health = "GET /api/ HTTP/1.1\r\n" + host + "\r\n";
+  const std::string details =
+      "GET " + app.control + " HTTP/1.1\r\n" + host + "Authorization: Bearer " + app.key + "\r\n\r\n";
+  const std::string page = "GET " + app.site + " HTTP/1.1\r\n" + host + "\r\n";
+  struct Case {
+    const char* what;
+    std::string requests;
+    std::vector<std::string> answers;  // a piece of each answer's body, in order
+  };
+  const Case cases[] = {
+      {"health", health, {"\"gateway\":true"}},
+      {"the apps API", details, {app.id}},
+      {"a published site", page, {"published page"}},
+      {"a pipelined pair", page + health, {"published page", "\"gateway\":true"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection raw(h.port());
+    raw.send(c.requests);
+    raw.end_sending();
+    bool closed = false;
+    std::string got = raw.read_all(10s, &closed);
+    EXPECT_TRUE(closed);
+    size_t at = 0;
+    for (const std::string& piece : c.answers) {
+      size_t status = got.find("HTTP/1.1 200 ", at);
+      ASSERT_NE(status, std::string::npos) << got;
+      at = got.find(piece, status);
+      ASSERT_NE(at, std::string::npos) << got;
+    }
+  }
 }
 
 // A server of its own, with small limits and two routes: /echo/ID answers "ID." and /hold

@@ -134,6 +134,10 @@ std::string RawConnection::read_until(std::string_view needle, std::chrono::mill
   return out;
 }
 
+void RawConnection::end_sending() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void RawConnection::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -65,6 +65,9 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   void send(std::string_view bytes);
+  // Ends this side of the connection (a half-close): the peer reads the end of the requests,
+  // and its answers can still come back.
+  void end_sending();
   // Reads until the peer closes or `timeout` passes; `closed` tells which.
   std::string read_all(std::chrono::milliseconds timeout, bool* closed = nullptr);
   // Reads until `needle` has arrived (or the time runs out).
