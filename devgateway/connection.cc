@@ -220,7 +220,7 @@ class ConnStream : public ConnAddresses {
 
   ssize_t read(char* ptr, size_t size) override {
     if (conn_.pos < conn_.in.size()) return take(ptr, size);
-    if (!flush() || !wait_readable() || !within_rate()) return -1;
+    if (!flush() || !wait_readable() || !within_rate()) return failed(-1);
     if (size >= kReadChunk) return counted(receive(ptr, size));
     conn_.pos = 0;
     ssize_t n = 0;
@@ -228,10 +228,14 @@ class ConnStream : public ConnAddresses {
       n = receive(data, kReadChunk);
       return n > 0 ? size_t(n) : 0;
     });
-    if (n <= 0) return n;
+    if (n <= 0) return failed(n);
     read_ += uint64_t(n);
     return take(ptr, size);
   }
+
+  // Whether a read of the request came short (a body that stopped coming, say): where the
+  // next request would start is then unknown, so the connection ends after the reply.
+  bool read_failed() const { return read_failed_; }
 
   ssize_t write(const char* ptr, size_t size) override {
     if (first_write_) {
@@ -270,6 +274,11 @@ class ConnStream : public ConnAddresses {
 
   ssize_t counted(ssize_t n) {
     if (n > 0) read_ += uint64_t(n);
+    return failed(n);
+  }
+
+  ssize_t failed(ssize_t n) {
+    if (n <= 0) read_failed_ = true;
     return n;
   }
 
@@ -305,6 +314,7 @@ class ConnStream : public ConnAddresses {
   const std::atomic<bool>& stopping_;
   Clock::time_point started_;
   uint64_t read_ = 0;
+  bool read_failed_ = false;
   bool first_write_ = true;
   std::string pending_;
 };
@@ -1178,7 +1188,8 @@ void LoopbackServer::serve(Conn* conn) {
     ok = stream.flush() && ok;
     tls_connection = nullptr;
     if (control.after_response) control.after_response();
-    if (!ok || last || connection_closed || control.close_after_response || control.dropped) {
+    if (!ok || last || connection_closed || control.close_after_response || control.dropped ||
+        stream.read_failed()) {
       return close_conn(conn);
     }
     conn->compact();

@@ -416,6 +416,30 @@ TEST(Server, SlowAndIdleConnectionsTimeOutWhileOthersAreServed) {
   EXPECT_GE(answered, 3);
 }
 
+// A body that stops coming is refused and its connection closed: the rest of it, should the
+// client send it later, would otherwise be read as the start of its next request.
+TEST(Server, AStalledBodyEndsItsConnection) {
+  ServerLimits limits;
+  limits.workers = 1;
+  limits.read_timeout = 500ms;
+  limits.idle_timeout = 60s;
+  BareServer s(limits);
+  s.server.Post("/body", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("got:" + req.body, "text/plain");
+  });
+  RawConnection raw(s.port);
+  const std::string rest = s.request("/echo/smuggled");
+  raw.send("POST /body HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+           "\r\nContent-Length: " + std::to_string(2 + rest.size()) + "\r\n\r\nab");
+  std::string refusal = raw.read_until("\r\n\r\n", 10s);
+  EXPECT_TRUE(refusal.starts_with("HTTP/1.1 400 ")) << refusal;
+  raw.send(rest);
+  bool closed = false;
+  std::string after = raw.read_all(10s, &closed);
+  EXPECT_EQ(after.find("smuggled."), std::string::npos) << after;
+  EXPECT_TRUE(closed);
+}
+
 // stop() closes at once the connections that wait for a head or for their next request, lets
 // the request being served finish and then closes its connection, and returns once it has.
 TEST(Server, StopEndsWaitingConnectionsAndLetsTheBusyOneFinish) {
