@@ -36,6 +36,9 @@ struct LoopbackServer::Conn {
   bool watched = false;    // in the epoll set
   bool armed = false;      // its one-shot watch hasn't fired yet
   bool awaiting_body = false;  // the accepting thread holds a head and waits for its body
+  // When the body it waits for last grew (or the wait began): a worker that takes the wait
+  // over waits only what is left of the read time-out from then, once.
+  Clock::time_point body_bytes_at;
   Clock::time_point deadline;
   size_t served = 0;
   bool peer_closed = false;  // the accepting thread read the end of the client's bytes
@@ -206,7 +209,8 @@ class ConnStream : public ConnAddresses {
   ConnStream(LoopbackServer::Conn& conn, const ServerLimits& limits,
              const std::atomic<bool>& stopping, const std::string& local_ip, int local_port)
       : ConnAddresses(conn, local_ip, local_port), conn_(conn), limits_(limits),
-        stopping_(stopping), started_(Clock::now()) {}
+        stopping_(stopping), started_(Clock::now()),
+        wait_from_(std::exchange(conn.body_bytes_at, Clock::time_point())) {}
 
   bool is_readable() const override {
     return conn_.pos < conn_.in.size() || wait_readable();
@@ -290,9 +294,11 @@ class ConnStream : public ConnAddresses {
     }
   }
 
-  // Waits in slices so that stop() is noticed; false after the read time-out.
+  // Waits in slices so that stop() is noticed; false after the read time-out (the first wait
+  // of a body the accepting thread waited for counts from its last bytes there).
   bool wait_readable() const {
-    auto deadline = Clock::now() + limits_.read_timeout;
+    Clock::time_point from = std::exchange(wait_from_, Clock::time_point());
+    auto deadline = (from == Clock::time_point() ? Clock::now() : from) + limits_.read_timeout;
     while (!stopping_) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return false;
@@ -313,6 +319,7 @@ class ConnStream : public ConnAddresses {
   const ServerLimits& limits_;
   const std::atomic<bool>& stopping_;
   Clock::time_point started_;
+  mutable Clock::time_point wait_from_;
   uint64_t read_ = 0;
   bool read_failed_ = false;
   bool first_write_ = true;
@@ -765,8 +772,10 @@ void LoopbackServer::on_readable(Conn* conn) {
   conn->compact();
   // Room for a head and, when the loop handler may take it, its body.
   size_t limit = kMaxRequestHead + (loop_handler_ ? kLoopBodyLimit : kReadChunk);
+  const size_t had = conn->in.size();
   bool open = receive_available(conn->fd.get(), conn->in, limit);
   if (!open) conn->peer_closed = true;
+  if (conn->awaiting_body && conn->in.size() > had) conn->body_bytes_at = Clock::now();
   if (conn->idle && !conn->in.empty()) {
     conn->idle = false;
     conn->deadline = Clock::now() + limits_.head_timeout;
@@ -793,7 +802,8 @@ void LoopbackServer::serve_on_loop(Conn* conn) {
         // (see sweep).
         if (!conn->awaiting_body) {
           conn->awaiting_body = true;
-          conn->deadline = Clock::now() + limits_.read_timeout;
+          conn->body_bytes_at = Clock::now();
+          conn->deadline = conn->body_bytes_at + limits_.read_timeout;
         }
         return rearm(conn);
       case Offer::kParked:
@@ -827,6 +837,7 @@ LoopbackServer::Offer LoopbackServer::offer(Conn* conn, size_t head) {
   }
   if (bytes.size() - head < framing.content_length) return Offer::kNeedBody;
   conn->awaiting_body = false;
+  conn->body_bytes_at = Clock::time_point();
   std::string_view request = bytes.substr(0, head + size_t(framing.content_length));
 
   LoopPass pass;
@@ -1023,7 +1034,8 @@ void LoopbackServer::sweep() {
     } else if (conn->phase == Conn::Phase::kWriting) {
       close_conn(conn);
     } else if (conn->awaiting_body) {
-      // A body slower than the loop waits for: a worker reads the rest, under its own rules.
+      // A body slower than the loop waits for: a worker reads the rest, under its own rules,
+      // and refuses it when nothing of it has come for a read time-out already.
       conn->worker_lingers = true;
       hand_to_worker(conn);
     } else if (conn->idle) {
@@ -1041,6 +1053,8 @@ void LoopbackServer::hand_to_worker(Conn* conn) {
   // From here on only the worker may look at it: a watch left armed would let a hang-up close
   // it under the worker.
   if (conn->armed) disarm(conn);
+  // A worker goes on with the wait for a body only from where it is (see ConnStream).
+  if (!conn->awaiting_body) conn->body_bytes_at = Clock::time_point();
   conn->awaiting_body = false;
   Worker* idle = nullptr;
   {

@@ -956,5 +956,40 @@ TEST(LoopServer, TheHeadTimeOutDoesntCutABodyThatComesInTime) {
   EXPECT_TRUE(bodies[0] == "loop:hello" || bodies[0] == "worker:hello") << got;
 }
 
+// A body gets one read time-out to come, counted from the last bytes of it: a stalled one is
+// refused once that has passed, whether the accepting thread waited for it all along or a
+// worker took over its wait, and one that keeps coming is taken however long it takes.
+TEST(LoopServer, ABodyWaitsOneReadTimeOutForItsNextBytes) {
+  ServerLimits limits;
+  limits.workers = 2;
+  limits.read_timeout = 3s;
+  LoopServer s(limits);
+  const std::string head = "POST /body HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+                           "\r\nContent-Length: 8\r\n\r\n";
+  {
+    RawConnection stalled(s.port);
+    auto started = std::chrono::steady_clock::now();
+    stalled.send(head + "ab");
+    bool closed = false;
+    std::string got = stalled.read_all(20s, &closed);
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got.find("loop:"), std::string::npos) << got;
+    EXPECT_EQ(got.find("worker:"), std::string::npos) << got;
+    // Twice the read time-out is what a second, fresh wait would make it.
+    EXPECT_LT(waited, 4500ms) << got;
+  }
+  RawConnection trickling(s.port);
+  trickling.send(head + "ab");
+  for (const char* piece : {"cd", "ef", "gh"}) {
+    std::this_thread::sleep_for(1200ms);
+    trickling.send(piece);
+  }
+  std::string got = trickling.read_until("abcdefgh", 10s);
+  std::vector<std::string> bodies = reply_bodies(got);
+  ASSERT_EQ(bodies.size(), 1u) << got;
+  EXPECT_TRUE(bodies[0] == "loop:abcdefgh" || bodies[0] == "worker:abcdefgh") << got;
+}
+
 }  // namespace
 }  // namespace keplux::devgw
