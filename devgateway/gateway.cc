@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app_view.h"
@@ -24,6 +25,30 @@ namespace {
 
 constexpr std::string_view kHostPrefix = "/_keplux-dev/host/";
 constexpr std::string_view kFaultsPath = "/_keplux-dev/faults";
+
+// The methods the gateway routes, every one to dispatch(), with the httplib calls that give
+// each its route (and a second one for a body read as it comes). httplib refuses any other
+// method itself, so the accepting thread must not relay one to an app's listener either.
+struct RoutedMethod {
+  using Server = httplib::Server;
+  std::string_view name;
+  Server& (Server::*route)(const std::string&, Server::Handler);
+  Server& (Server::*route_reading)(const std::string&, Server::HandlerWithContentReader);
+};
+constexpr RoutedMethod kRoutedMethods[] = {
+    {"GET", &httplib::Server::Get, nullptr},
+    {"HEAD", nullptr, nullptr},  // httplib serves HEAD with the routes for GET
+    {"OPTIONS", &httplib::Server::Options, nullptr},
+    {"POST", &httplib::Server::Post, &httplib::Server::Post},
+    {"PUT", &httplib::Server::Put, &httplib::Server::Put},
+    {"PATCH", &httplib::Server::Patch, &httplib::Server::Patch},
+    {"DELETE", &httplib::Server::Delete, &httplib::Server::Delete},
+};
+
+bool is_routed(std::string_view method) {
+  return std::ranges::any_of(kRoutedMethods,
+                             [&](const RoutedMethod& routed) { return routed.name == method; });
+}
 
 // Upload URLs are absolute, and the command line only sends its key to URLs on the origin it
 // was given. So they are built from the Host the client used, provided that names this very
@@ -213,12 +238,6 @@ Result<std::unique_ptr<Gateway>> Gateway::start(GatewayOptions options) {
   server.set_tcp_nodelay(true);
   Gateway* self = gw.get();
   const std::string any = R"([\s\S]*)";
-  server.Get(any, [self](const httplib::Request& req, httplib::Response& res) {
-    self->dispatch(req, res, nullptr);
-  });
-  server.Options(any, [self](const httplib::Request& req, httplib::Response& res) {
-    self->dispatch(req, res, nullptr);
-  });
   using Reader = const httplib::ContentReader&;
   auto with_body = [self](const httplib::Request& req, httplib::Response& res, Reader reader) {
     self->dispatch(req, res, &reader);
@@ -226,10 +245,10 @@ Result<std::unique_ptr<Gateway>> Gateway::start(GatewayOptions options) {
   auto without_body = [self](const httplib::Request& req, httplib::Response& res) {
     self->dispatch(req, res, nullptr);
   };
-  server.Post(any, with_body).Post(any, without_body);
-  server.Put(any, with_body).Put(any, without_body);
-  server.Patch(any, with_body).Patch(any, without_body);
-  server.Delete(any, with_body).Delete(any, without_body);
+  for (const RoutedMethod& routed : kRoutedMethods) {
+    if (routed.route_reading) (server.*routed.route_reading)(any, with_body);
+    if (routed.route) (server.*routed.route)(any, without_body);
+  }
   server.set_loop_handler([self](std::string_view target) { return self->loop_wants(target); },
                           [self](LoopRequest& request) { return self->serve_on_loop(request); });
 
@@ -299,7 +318,9 @@ bool Gateway::loop_wants(std::string_view target) {
 // listener takes. Everything else, and anything unusual, goes the way of route().
 LoopAnswer Gateway::serve_on_loop(LoopRequest& request) {
   Context& ctx = *ctx_;
-  if (ctx.options.faults_enabled || ctx.stopping) return LoopAnswer::kDecline;
+  if (ctx.options.faults_enabled || ctx.stopping || !is_routed(request.req.method)) {
+    return LoopAnswer::kDecline;
+  }
   Target target = split_target(request.req.target);
   std::string_view host;
   std::string_view rest;

@@ -140,12 +140,7 @@ bool is_reserved_path(std::string_view path) {
 LoopAnswer relay_public_on_loop(Context& ctx, LoopRequest& call, const AppRecord& app,
                                std::string_view raw_path, std::string_view query,
                                bool has_query) {
-  // Only the methods the gateway routes (OPTIONS may be httplib's own business); the others
-  // are refused by a worker.
-  const std::string& method = call.req.method;
-  bool routed = method == "GET" || method == "HEAD" || method == "POST" || method == "PUT" ||
-                method == "PATCH" || method == "DELETE";
-  if (!routed || call.body.size() > kMaxRelayBody || !relayable_path(ctx, app, raw_path)) {
+  if (call.body.size() > kMaxRelayBody || !relayable_path(ctx, app, raw_path)) {
     return LoopAnswer::kDecline;
   }
   RelayRequest request = relay_request(call.req, app, raw_path, query, has_query);

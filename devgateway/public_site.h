@@ -17,6 +17,7 @@ void handle_public(Context& ctx, Call& call, const AppRecord& app, std::string_v
 // The same request on the server's accepting thread: parked while the app's listener has it
 // or it waits for a slot; declined when anything else would answer it (no listener, a full
 // queue, an expired app, an invalid or reserved path).
+// REQUIRES: the request's method is one the gateway routes.
 LoopAnswer relay_public_on_loop(Context& ctx, LoopRequest& call, const AppRecord& app,
                                std::string_view raw_path, std::string_view query,
                                bool has_query);
