@@ -117,8 +117,13 @@ class ScriptedGateway {
 
  private:
   // The answer to the reply for request `id`: "answer-N" gets status N, "late-answer-N" gets
-  // it 1.5 s later, "refused" gets 200, anything else 202.
-  static int reply_status(std::string_view id) {
+  // it 1.5 s later, "held" gets none until the gateway closes, "refused" gets 200, anything
+  // else 202.
+  int reply_status(std::string_view id) {
+    if (id == "held") {
+      while (!closing_) std::this_thread::sleep_for(20ms);
+      return 503;
+    }
     if (id == "refused") return 200;
     if (id.starts_with("late-")) {
       std::this_thread::sleep_for(1500ms);
@@ -291,6 +296,22 @@ TEST_F(OriginStream, TheLastReplysRefusalIsReportedBeforeCtrlCEndsTheRun) {
   RunResult ended = run->wait();
   EXPECT_EQ(ended.status, 128 + SIGINT);
   EXPECT_EQ(ended.err, "An Origin reply wasn't accepted; it wasn't retried.\n");
+}
+
+TEST_F(OriginStream, ASecondCtrlCEndsTheRunAtOnce) {
+  // The gateway never answers the reply, so the orderly stop of the first Ctrl-C waits for that
+  // answer until the reply's time runs out, and would then report it as not accepted.
+  gateway_.script(ready() + request("held", "/hello"));
+  auto run = start();
+  ASSERT_TRUE(gateway_.wait_for_reply("held")) << run->err();
+  // Ctrl-C again and again: the first one starts the orderly stop, the next one ends it.
+  for (int i = 0; i < 600 && run->running(); ++i) {
+    run->signal(SIGINT);
+    std::this_thread::sleep_for(100ms);
+  }
+  RunResult ended = run->wait();
+  EXPECT_EQ(ended.status, 128 + SIGINT);
+  EXPECT_EQ(ended.err, "");  // ended before the wait for the answer was over
 }
 
 }  // namespace

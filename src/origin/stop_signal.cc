@@ -26,6 +26,10 @@ StopSignals::StopSignals() {
   g_signal = 0;
   struct sigaction action {};
   action.sa_handler = &on_stop_signal;
+  // Only the first signal asks for the orderly stop. That stop may wait for work in flight
+  // (a slow service, a gateway that doesn't answer) for some seconds; a second Ctrl-C meets the
+  // default handling again and ends the process at once, as a user pressing it expects.
+  action.sa_flags = SA_RESETHAND;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, &g_previous_int);
   sigaction(SIGTERM, &action, &g_previous_term);

@@ -1,6 +1,7 @@
 // Ctrl-C (SIGINT) and SIGTERM for a long-running command: while a StopSignals object lives, the
 // signals only raise a flag that the command's loops poll, so it can stop its work in order
 // (finish what is in flight, write nothing half-way) before the process ends as the signal asks.
+// A second signal while that stop is under way ends the process at once.
 #pragma once
 
 #include <atomic>
