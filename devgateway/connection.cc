@@ -19,6 +19,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "request_head.h"
 
 namespace keplux::devgw {
@@ -173,6 +174,48 @@ void numeric_name(const sockaddr_storage& addr, socklen_t len, std::string& ip, 
 size_t head_length(std::string_view bytes) {
   size_t end = bytes.find("\r\n\r\n");
   return end == std::string_view::npos ? 0 : end + 4;
+}
+
+// httplib answers 416 to a request whose Range it can't read (a unit other than bytes, or
+// bytes written wrong) before any handler sees it: a published site would refuse what HTTP
+// says it ignores, and an Origin listener would never get the request. So httplib is given
+// each Range field under this name, which no client can send (it isn't a token), and the
+// handler that runs before routing names it Range again and reads the ranges itself. As long
+// as "Range", so that no line grows past the length httplib takes.
+constexpr std::string_view kHiddenRange = "R@nge";
+
+// Where the next Range field of the `size` bytes of head at `at` in `bytes` is named, from
+// `from`; npos when no other.
+size_t next_range_field(std::string_view bytes, size_t at, size_t size, size_t from) {
+  const size_t end = at + size;
+  size_t line = bytes.find("\r\n", std::max(at, from));  // the end of the line before
+  while (line != std::string_view::npos && line + 2 + 6 <= end) {
+    if (equals_ignoring_ascii_case(bytes.substr(line + 2, 6), "range:")) return line + 2;
+    line = bytes.find("\r\n", line + 2);
+  }
+  return std::string_view::npos;
+}
+
+// Renames the Range fields of the head at `at` in `bytes` (see kHiddenRange).
+void hide_range_fields(std::string& bytes, size_t at, size_t size) {
+  for (size_t name = next_range_field(bytes, at, size, at); name != std::string::npos;
+       name = next_range_field(bytes, at, size, name)) {
+    bytes.replace(name, kHiddenRange.size(), kHiddenRange);
+  }
+}
+
+// Names the hidden Range fields of `req` Range again, and takes the ranges that httplib would
+// have read from the first one (the others are ignored, as httplib ignores them); nothing
+// when it can't read them.
+void restore_range_fields(httplib::Request& req) {
+  auto [from, to] = req.headers.equal_range(std::string(kHiddenRange));
+  if (from == to) return;
+  std::vector<std::string> values;
+  for (auto it = from; it != to; ++it) values.push_back(std::move(it->second));
+  req.headers.erase(from, to);
+  httplib::Ranges ranges;
+  if (httplib::detail::parse_range_header(values.front(), ranges)) req.ranges = std::move(ranges);
+  for (std::string& value : values) req.headers.emplace("Range", std::move(value));
 }
 
 // One request's view of a connection for httplib: bytes already received come first, then the
@@ -491,7 +534,7 @@ std::string replay_head(const httplib::Request& req) {
     for (auto it = from; it != to; ++it) {
       // No space after the colon: httplib kept the value trimmed, so the replayed line is never
       // longer than the one that came in, and never over httplib's limit for a line.
-      head += it->first;
+      head += std::string_view(name) == "Range" ? kHiddenRange : std::string_view(it->first);
       head += ':';
       head += it->second;
       head += "\r\n";
@@ -508,6 +551,9 @@ LoopbackServer::LoopbackServer(ServerLimits limits) : limits_(limits) {
   // On the accepting thread, httplib parses the request and writes the reply as it does for a
   // worker; only the routing is ours.
   set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // httplib's own object, handed to handlers as const; it reads the ranges again when it
+    // writes the reply.
+    restore_range_fields(const_cast<httplib::Request&>(req));
     if (tls_connection) tls_connection->request = &req;
     LoopPass* pass = tls_loop_pass;
     if (pass == nullptr) return HandlerResponse::Unhandled;
@@ -849,7 +895,13 @@ LoopbackServer::Offer LoopbackServer::offer(Conn* conn, size_t head) {
     std::lock_guard lock(mutex_);
     parked_[pass.ticket] = conn;
   }
-  HeldRequest stream(request, *conn, host_, port_);
+  // The bytes stay as they came for a worker, should the handler decline.
+  std::string hidden;
+  if (next_range_field(request, 0, head, 0) != std::string_view::npos) {
+    hidden.assign(request);
+    hide_range_fields(hidden, 0, head);
+  }
+  HeldRequest stream(hidden.empty() ? request : hidden, *conn, host_, port_);
   ConnectionControl control;
   control.fd = conn->fd.get();
   tls_connection = &control;
@@ -1191,6 +1243,7 @@ void LoopbackServer::serve(Conn* conn) {
       ::shutdown(conn->fd.get(), SHUT_WR);
       return close_conn(conn);
     }
+    hide_range_fields(conn->in, conn->pos, head);
 
     ConnStream stream(*conn, limits_, stopping_, host_, port_);
     ConnectionControl control;

@@ -382,5 +382,34 @@ TEST(Hosting, LargeFilesAreStreamedAndRangesWork) {
   EXPECT_EQ(part->body, big.substr(16781312, 10));
 }
 
+// A Range of bytes the file holds is served as a part, one past its end is refused (416), and
+// one in a unit the site doesn't know, or that can't be read, is ignored: the whole file.
+TEST(Hosting, RangesInAnUnknownUnitAreIgnored) {
+  GatewayHarness h;
+  TestApp app = h.create_app();
+  ASSERT_EQ(publish(h, app, test::build_zip({{"index.html", "x"}, {"six.txt", "abcdef"}}))->status,
+            200);
+  struct Case {
+    const char* range;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"bytes=1-2", 206, "bc"},
+      {"bytes=10-12", 416, ""},
+      {"items=0-5", 200, "abcdef"},
+      {"bytes=x-2", 200, "abcdef"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto got = h.client()->Get(app.site + "six.txt", {{"Range", c.range}});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, c.status);
+    if (c.status != 416) {
+      EXPECT_EQ(got->body, c.body);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace keplux::devgw

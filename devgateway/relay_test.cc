@@ -697,6 +697,8 @@ TEST(Relay, AnswersGoOutAsTheListenerMadeThem) {
       // answer must not depend on how the field looked on the wire.
       {"a longest field line", "Accept-Encoding:" + std::string(8174, 'a') + "\r\n",
        json::array({json::array({"content-type", "text/plain"})}), 200, "hello"},
+      {"a longest Range line", "Range:items=" + std::string(8178, '1') + "\r\n",
+       json::array({json::array({"content-type", "text/plain"})}), 200, "hello"},
   };
   for (const Case& c : cases) {
     for (const RelayWay& way : kRelayWays) {
@@ -718,6 +720,29 @@ TEST(Relay, AnswersGoOutAsTheListenerMadeThem) {
       EXPECT_EQ(head.find("content-range:") == std::string::npos, c.status != 206) << got;
       EXPECT_EQ(head.find("content-range:"), head.rfind("content-range:")) << got;
       EXPECT_EQ(head.find("content-encoding:"), head.rfind("content-encoding:")) << got;
+    }
+  }
+}
+
+// A Range the gateway can't read (another unit, or bytes written wrong) is the listener's to
+// judge: the request reaches it with the field as sent, on either path, and its answer goes out.
+TEST(Relay, RangesTheGatewayCantReadAreRelayedUnchanged) {
+  for (const char* range : {"items=0-5", "bytes=x-2"}) {
+    for (const RelayWay& way : kRelayWays) {
+      SCOPED_TRACE(std::string(range) + " by " + way.what);
+      RelayScene s(way);
+      s.visitor.send("GET " + s.app.site + "list HTTP/1.1\r\nHost: " + s.h.host() +
+                     "\r\nRange: " + range + "\r\n\r\n");
+      std::optional<test::SseEvent> request = s.listener.next(std::chrono::seconds(3));
+      ASSERT_TRUE(request);
+      EXPECT_TRUE(std::ranges::count(request->data["headers"], json::array({"range", range})) == 1)
+          << request->data["headers"].dump();
+      ASSERT_EQ(post_reply(s.h, s.app, request->data["requestId"],
+                           reply_body(s.listener_id, 200, "items"))->status,
+                202);
+      std::string got = raw_answer(s.visitor);
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+      EXPECT_TRUE(got.ends_with("\r\n\r\nitems")) << got;
     }
   }
 }
