@@ -16,7 +16,7 @@
 #include "platform/sha256.h"
 #include "platform/utf8.h"
 #include "publish/bundle.h"
-#include "publish/credential_window.h"
+#include "secrets/credential_window.h"
 #include "publish/zip_fd_io.h"
 #include "store/recovery.h"
 

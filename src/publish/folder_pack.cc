@@ -22,7 +22,7 @@
 
 #include "files/folder.h"
 #include "platform/utf8.h"
-#include "publish/credential_window.h"
+#include "secrets/credential_window.h"
 #include "publish/job_pool.h"
 #include "publish/zip_fd_io.h"
 
