@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "origin/content_coding.h"
 #include "platform/base64.h"
 #include "platform/url.h"
 #include "secrets/credential.h"
@@ -76,7 +77,13 @@ std::optional<OriginResponse> copy_request_headers(const RelayHeaders& headers,
     if (header.value.find(key) != std::string::npos) {
       return error_response(403, "Control credentials aren't application data.");
     }
-    if (is_dropped_header(ascii_lower(header.name))) continue;
+    std::string name = ascii_lower(header.name);
+    if (is_dropped_header(name)) continue;
+    if (name == "accept-encoding") {
+      // Only codings whose text the answer's credential check can read.
+      out.push_back(Header{header.name, readable_accept_encoding(header.value)});
+      continue;
+    }
     out.push_back(header);
   }
   if (headers.malformed) return error_response(400, "Invalid request headers.");
@@ -196,8 +203,20 @@ OriginResponse proxy_request(const ProxyInput& input, LoopbackConnections& conne
     case LoopbackResult::End::kIncomplete:
       return error_response(502, kIncomplete);
   }
-  if (contains_credential(upstream.body, input.app.management_key)) {
-    return error_response(502, kExposesCredential);
+  std::string codings;
+  for (const Header& h : upstream.kept) {
+    if (h.name != "content-encoding") continue;
+    if (!codings.empty()) codings += ',';
+    codings += h.value;
+  }
+  switch (check_coded_body(codings, upstream.body, input.app.management_key)) {
+    case CodedBody::kClean:
+      break;
+    case CodedBody::kTooLarge:
+      return error_response(502, kIncomplete);
+    case CodedBody::kCredential:
+    case CodedBody::kUnreadable:  // can't be checked, so it can't go out
+      return error_response(502, kExposesCredential);
   }
   OriginResponse response;
   response.status = static_cast<std::uint16_t>(ended.head.status);

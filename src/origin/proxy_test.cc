@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "origin/content_coding.h"
 #include "platform/base64.h"
 #include "support/ports.h"
 #include "support/scoped_env.h"
@@ -326,6 +329,96 @@ TEST(OriginProxy, HostileAnswersAreRefusedWhole) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "ok");
   EXPECT_EQ(ok.headers, (HeaderList{{"x-a", "1"}}));
+}
+
+enum class Wrap { kGzip, kZlib, kRaw };
+
+// `text` compressed as a service would send it under Content-Encoding gzip or deflate.
+std::string compressed(std::string_view text, Wrap wrap) {
+  z_stream z{};
+  const int bits = wrap == Wrap::kGzip ? 16 + MAX_WBITS : wrap == Wrap::kZlib ? MAX_WBITS : -MAX_WBITS;
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string answer_with(std::string_view coding, std::string_view body) {
+  return "HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string(coding) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// A browser shows a compressed answer decoded: the credential check reads it the same way, and
+// the answer still goes out as the service made it.
+TEST(OriginProxy, CompressedAnswersAreCheckedAsTheyWillBeRead) {
+  const std::string pem = "-----BEGIN PRIVATE KEY-----\nMIIE\n";
+  const OriginResponse exposes =
+      error_response(502, "The backend response appears to expose a private credential.");
+  const std::string gzipped_pem = compressed("page " + pem, Wrap::kGzip);
+  struct Case {
+    std::string name;
+    std::string coding;
+    std::string body;
+    std::optional<OriginResponse> refusal;  // none: relayed as it came
+  } cases[] = {
+      {"gzip, clean", "gzip", compressed("<h1>hello</h1>", Wrap::kGzip), std::nullopt},
+      {"gzip, a private key", "gzip", gzipped_pem, exposes},
+      {"gzip, the app's key", "gzip", compressed("key=" + kKey, Wrap::kGzip), exposes},
+      {"coding in capitals", "GZip", gzipped_pem, exposes},
+      {"x-gzip", "x-gzip", gzipped_pem, exposes},
+      {"deflate, zlib-wrapped", "deflate", compressed(pem, Wrap::kZlib), exposes},
+      {"deflate, raw", "deflate", compressed(pem, Wrap::kRaw), exposes},
+      {"deflate, clean", "deflate", compressed("fine", Wrap::kZlib), std::nullopt},
+      {"identity listed first", "identity, gzip", gzipped_pem, exposes},
+      {"a second gzip member", "gzip", compressed("first", Wrap::kGzip) + gzipped_pem, exposes},
+      {"cut short after the key", "gzip",
+       gzipped_pem.substr(0, gzipped_pem.size() - 8), exposes},  // no trailer
+      {"key across the inflate blocks", "gzip",
+       compressed(std::string(65530, 'x') + pem, Wrap::kGzip), exposes},
+      {"a coding we don't read", "br", "\x0b\x02\x80hello\x03", exposes},
+      {"two codings", "gzip, gzip", compressed(compressed("x", Wrap::kGzip), Wrap::kGzip),
+       exposes},
+      {"inflates past the bound", "gzip",
+       compressed(std::string(kMaxInflatedBytes + 1, 'a'), Wrap::kGzip),
+       error_response(502,
+                      "The backend response exceeds Origin's 1 MiB limit or was incomplete.")},
+  };
+  for (const Case& c : cases) {
+    test::ScriptedServer server(answer_with(c.coding, c.body));
+    OriginResponse r = call(server.url(), {"GET", ""});
+    if (c.refusal) {
+      EXPECT_EQ(r, *c.refusal) << c.name;
+    } else {
+      EXPECT_EQ(r.status, 200) << c.name;
+      EXPECT_EQ(r.body, c.body) << c.name;
+      ASSERT_NE(find_header(r.headers, "content-encoding"), nullptr) << c.name;
+    }
+  }
+}
+
+TEST(OriginProxy, ServiceIsOfferedOnlyCodingsWeRead) {
+  Backend backend;
+  const std::pair<std::string, std::string> cases[] = {
+      {"gzip, deflate, br, zstd", "gzip, deflate"},
+      {"br;q=1.0, GZIP;q=0.5, *;q=0.1", "GZIP;q=0.5"},
+      {"br", "identity"},
+      {"*", "identity"},
+      {"identity", "identity"},
+  };
+  for (const auto& [sent, offered] : cases) {
+    nlohmann::json event = {{"headers", pairs({{"Accept-Encoding", sent}})}};
+    EXPECT_EQ(call(backend.url(), {"GET", "", std::nullopt, event}).status, 200) << sent;
+    std::lock_guard lock(backend.seen().mutex);
+    auto it = backend.seen().headers.find("Accept-Encoding");
+    ASSERT_NE(it, backend.seen().headers.end()) << sent;
+    EXPECT_EQ(it->second, offered) << sent;
+  }
 }
 
 TEST(OriginProxy, SilentServiceTimesOut) {
