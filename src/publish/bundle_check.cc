@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -127,6 +128,61 @@ class EntryReader {
   CredentialWindow window_;
 };
 
+// Little-endian fields of the archive's end records.
+std::uint64_t le(const unsigned char* p, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | p[i];
+  return value;
+}
+
+bool read_at(int fd, std::uint64_t offset, unsigned char* into, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, into + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Where the central directory starts, how long it says it is, and where the record after it
+// (the end record, or the ZIP64 end record) starts.
+struct DirectoryExtent {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint64_t end = 0;
+};
+
+std::optional<DirectoryExtent> directory_extent(int fd, std::uint64_t file_size,
+                                                std::uint64_t comment_size) {
+  constexpr std::uint64_t kEndRecord = 22;
+  if (file_size < kEndRecord + comment_size) return std::nullopt;
+  const std::uint64_t end_at = file_size - kEndRecord - comment_size;
+  unsigned char end[kEndRecord];
+  if (!read_at(fd, end_at, end, sizeof end) || le(end, 4) != 0x06054b50 ||
+      le(end + 20, 2) != comment_size) {
+    return std::nullopt;
+  }
+  DirectoryExtent extent{le(end + 16, 4), le(end + 12, 4), end_at};
+  if (le(end + 10, 2) != 0xFFFF && extent.size != 0xFFFFFFFF && extent.offset != 0xFFFFFFFF) {
+    return extent;
+  }
+  // ZIP64: the locator just before the end record points at the ZIP64 end record.
+  constexpr std::uint64_t kLocator = 20;
+  unsigned char locator[kLocator];
+  if (end_at < kLocator || !read_at(fd, end_at - kLocator, locator, sizeof locator) ||
+      le(locator, 4) != 0x07064b50) {
+    return std::nullopt;
+  }
+  unsigned char end64[56];
+  std::uint64_t end64_at = le(locator + 8, 8);
+  if (!read_at(fd, end64_at, end64, sizeof end64) || le(end64, 4) != 0x06064b50) {
+    return std::nullopt;
+  }
+  return DirectoryExtent{le(end64 + 48, 8), le(end64 + 40, 8), end64_at};
+}
+
 Result<std::string> fingerprint(int fd) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return fail("Couldn't read the bundle");
   Sha256 sha;
@@ -169,6 +225,7 @@ Result<BundleInfo> validate_bundle(BundleFile work, const ByteProgress& progress
   std::set<std::string> seen;
   std::uint64_t content_total = 0;
   std::uint64_t compressed_done = 0;
+  std::uint64_t directory_bytes = 0;
   bool have_index = false;
   constexpr std::string_view kInspectFailed =
       "Couldn't inspect a ZIP entry (encrypted/unsupported archives aren't accepted)";
@@ -182,6 +239,9 @@ Result<BundleInfo> validate_bundle(BundleFile work, const ByteProgress& progress
                                 0) != UNZ_OK) {
       return fail(std::string(kInspectFailed));
     }
+    constexpr std::uint64_t kDirectoryRecord = 46;
+    directory_bytes += kDirectoryRecord + info.size_filename + info.size_file_extra +
+                       info.size_file_comment;
     std::string name(name_buffer, info.size_filename);
     if (!is_valid_utf8(name)) return fail("Archive names must be UTF-8");
     bool is_directory = name.ends_with('/');
@@ -211,6 +271,16 @@ Result<BundleInfo> validate_bundle(BundleFile work, const ByteProgress& progress
       bundle.index_sha256 = entry.digest();
       have_index = true;
     }
+  }
+  // The records checked above must be the whole central directory, and it must end where the
+  // end record begins. Other ZIP readers walk the directory by its declared size or up to the
+  // end record rather than by the declared entry count, so a surplus record (a count that lies)
+  // would be an entry nobody checked; and bytes before the archive would be uploaded unscreened.
+  auto extent = directory_extent(reader_fd, static_cast<std::uint64_t>(st.st_size),
+                                 global.size_comment);
+  if (!extent || extent->size != directory_bytes || extent->offset > extent->end ||
+      extent->end - extent->offset != extent->size) {
+    return fail("That file isn't a supported ZIP archive");
   }
   if (!have_index) return fail("Put index.html at the root of the ZIP you publish");
 

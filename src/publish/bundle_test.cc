@@ -147,6 +147,13 @@ TEST(BuildBundle, RefusesBadPathsAndFoldersBeforeAnythingElse) {
 }
 
 // A ZIP given by the user: written to the test tree, then bundled.
+// The archive (built without a comment) with a field of its end record overwritten.
+std::string with_end_field(std::string zip, size_t at, std::uint32_t value, size_t bytes) {
+  size_t field = zip.size() - 22 + at;
+  for (size_t i = 0; i < bytes; ++i) zip[field + i] = static_cast<char>(value >> (8 * i));
+  return zip;
+}
+
 Result<BundleInfo> bundle_zip(const SiteTree& tree, const std::string& bytes) {
   auto zip = tree.root() / "site.zip";
   test::write_file(zip, bytes, 0644);
@@ -174,6 +181,10 @@ TEST(BuildBundle, RefusesHostileZipsWithTheRuleBroken) {
   std::string truncated = build_zip({index, {"a.txt", site_text(5000, 6)}});
   truncated.resize(truncated.size() / 2);
   ZipEntry bomb{"bomb.txt", "", 8, 0100644, 0, 10};
+  // A directory of two records whose end record counts one: readers that walk the directory by
+  // its size see a second entry that a count-driven check never opens.
+  const std::string two = build_zip({index, {"k.txt", "-----BEGIN PRIVATE KEY-----\n", 0}});
+  const std::string one_counted = with_end_field(with_end_field(two, 8, 1, 2), 10, 1, 2);
   bomb.raw_data = test::deflated_zeros(513);
   struct Case {
     const char* what;
@@ -203,6 +214,9 @@ TEST(BuildBundle, RefusesHostileZipsWithTheRuleBroken) {
       {"no root index", build_zip({{"site/index.html", "x"}}), "Put index.html at the root of the ZIP you publish"},
       {"too many entries", build_zip(many), "The archive has too many entries"},
       {"truncated", truncated, "That file isn't a supported ZIP archive"},
+      {"count lies", one_counted, "That file isn't a supported ZIP archive"},
+      {"bytes before the archive", "-----BEGIN PRIVATE KEY-----\n" + build_zip({index}),
+       "That file isn't a supported ZIP archive"},
       {"not a ZIP", "just some text, not an archive", "That file isn't a supported ZIP archive"},
       {"empty", "", "The bundle exceeds the CLI's 512 MiB archive limit"},
   };
