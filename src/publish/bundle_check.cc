@@ -183,6 +183,21 @@ std::optional<DirectoryExtent> directory_extent(int fd, std::uint64_t file_size,
   return DirectoryExtent{le(end64 + 48, 8), le(end64 + 40, 8), end64_at};
 }
 
+// Readers that stream an archive from its start take each entry's name from the entry's own
+// header, not from the directory; the two must agree, or the entry checked under one name would
+// be unpacked under another.
+bool local_name_matches(unzFile zip, int fd, const std::string& name) {
+  if (unzOpenCurrentFile2(zip, nullptr, nullptr, 1) != UNZ_OK) return false;
+  const int extra = unzGetLocalExtrafield(zip, nullptr, 0);
+  const ZPOS64_T data_at = unzGetCurrentFileZStreamPos64(zip);
+  unzCloseCurrentFile(zip);
+  if (extra < 0 || data_at < static_cast<ZPOS64_T>(extra) + name.size()) return false;
+  std::string local(name.size(), '\0');
+  return read_at(fd, data_at - static_cast<ZPOS64_T>(extra) - name.size(),
+                 reinterpret_cast<unsigned char*>(local.data()), local.size()) &&
+         local == name;
+}
+
 Result<std::string> fingerprint(int fd) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return fail("Couldn't read the bundle");
   Sha256 sha;
@@ -255,7 +270,7 @@ Result<BundleInfo> validate_bundle(BundleFile work, const ByteProgress& progress
     bool known_method = info.compression_method == 0 || info.compression_method == Z_DEFLATED;
     bool plain_type = type == 0 || type == kTypeRegular || type == kTypeDirectory;
     if (!seen.insert(trimmed).second || type == kTypeLink || encrypted || !known_method ||
-        !plain_type) {
+        !plain_type || !local_name_matches(uf, reader_fd, name)) {
       return fail(std::string(kUnsupportedEntries));
     }
     if (is_directory) continue;

@@ -184,6 +184,11 @@ TEST(BuildBundle, RefusesHostileZipsWithTheRuleBroken) {
   // A directory of two records whose end record counts one: readers that walk the directory by
   // its size see a second entry that a count-driven check never opens.
   const std::string two = build_zip({index, {"k.txt", "-----BEGIN PRIVATE KEY-----\n", 0}});
+  // The entry's own header names it differently from the directory (same length, as required):
+  // a reader that streams the archive from its start unpacks the other name.
+  auto renamed_locally = [](std::string zip, const std::string& name, const std::string& local) {
+    return zip.replace(zip.find(name), local.size(), local);  // the entry's header comes first
+  };
   const std::string one_counted = with_end_field(with_end_field(two, 8, 1, 2), 10, 1, 2);
   bomb.raw_data = test::deflated_zeros(513);
   struct Case {
@@ -214,6 +219,10 @@ TEST(BuildBundle, RefusesHostileZipsWithTheRuleBroken) {
       {"no root index", build_zip({{"site/index.html", "x"}}), "Put index.html at the root of the ZIP you publish"},
       {"too many entries", build_zip(many), "The archive has too many entries"},
       {"truncated", truncated, "That file isn't a supported ZIP archive"},
+      {"local name differs", renamed_locally(build_zip({index, {"a.txt", "x"}}), "a.txt", ".envx"),
+       unsupported},
+      {"local directory name differs",
+       renamed_locally(build_zip({index, {"dd/", "", 0, 040755}}), "dd/", "e.x"), unsupported},
       {"count lies", one_counted, "That file isn't a supported ZIP archive"},
       {"bytes before the archive", "-----BEGIN PRIVATE KEY-----\n" + build_zip({index}),
        "That file isn't a supported ZIP archive"},
