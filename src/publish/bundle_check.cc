@@ -198,16 +198,21 @@ bool local_name_matches(unzFile zip, int fd, const std::string& name) {
          local == name;
 }
 
+// Hashes the whole bundle, and screens its raw bytes too: the archive comment, extra fields and
+// bytes outside every entry are uploaded as they are, although no entry's content holds them.
 Result<std::string> fingerprint(int fd) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return fail("Couldn't read the bundle");
   Sha256 sha;
+  CredentialWindow window;
   std::vector<char> buffer(1 << 20);
   while (true) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("Couldn't fingerprint the bundle");
     if (n == 0) break;
-    sha.update({buffer.data(), static_cast<size_t>(n)});
+    const std::string_view block(buffer.data(), static_cast<size_t>(n));
+    if (window.found_in(block)) return fail(std::string(kCredentialFound));
+    sha.update(block);
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) return fail("Couldn't read the bundle");
   return sha.hex();

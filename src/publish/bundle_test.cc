@@ -189,6 +189,10 @@ TEST(BuildBundle, RefusesHostileZipsWithTheRuleBroken) {
   auto renamed_locally = [](std::string zip, const std::string& name, const std::string& local) {
     return zip.replace(zip.find(name), local.size(), local);  // the entry's header comes first
   };
+  // A private key in the archive comment: in no entry, yet uploaded with the archive.
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  const std::string commented =
+      with_end_field(build_zip({index}), 20, static_cast<std::uint32_t>(key.size()), 2) + key;
   const std::string one_counted = with_end_field(with_end_field(two, 8, 1, 2), 10, 1, 2);
   bomb.raw_data = test::deflated_zeros(513);
   struct Case {
@@ -223,6 +227,8 @@ TEST(BuildBundle, RefusesHostileZipsWithTheRuleBroken) {
        unsupported},
       {"local directory name differs",
        renamed_locally(build_zip({index, {"dd/", "", 0, 040755}}), "dd/", "e.x"), unsupported},
+      {"credential in the comment", commented,
+       "A publication file appears to contain a private credential; nothing was uploaded"},
       {"count lies", one_counted, "That file isn't a supported ZIP archive"},
       {"bytes before the archive", "-----BEGIN PRIVATE KEY-----\n" + build_zip({index}),
        "That file isn't a supported ZIP archive"},
