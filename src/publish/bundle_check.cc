@@ -183,19 +183,43 @@ std::optional<DirectoryExtent> directory_extent(int fd, std::uint64_t file_size,
   return DirectoryExtent{le(end64 + 48, 8), le(end64 + 40, 8), end64_at};
 }
 
+// Info-ZIP's Unicode Path field names the entry anew for the tools that honour it (unzip,
+// 7-Zip): a name that differs from the one checked would be unpacked unchecked.
+bool renamed_by_extra_field(std::string_view extra, std::string_view name) {
+  constexpr std::uint64_t kUnicodePath = 0x7075;
+  constexpr size_t kHeader = 4;
+  constexpr size_t kVersionAndCrc = 5;
+  while (extra.size() >= kHeader) {
+    const auto* p = reinterpret_cast<const unsigned char*>(extra.data());
+    const std::uint64_t id = le(p, 2);
+    const size_t size = le(p + 2, 2);
+    if (extra.size() - kHeader < size) return id == kUnicodePath;
+    if (id == kUnicodePath && (size < kVersionAndCrc || extra.substr(kHeader + kVersionAndCrc,
+                                                                     size - kVersionAndCrc) != name)) {
+      return true;
+    }
+    extra.remove_prefix(kHeader + size);
+  }
+  return false;
+}
+
 // Readers that stream an archive from its start take each entry's name from the entry's own
 // header, not from the directory; the two must agree, or the entry checked under one name would
 // be unpacked under another.
-bool local_name_matches(unzFile zip, int fd, const std::string& name) {
+bool local_header_matches(unzFile zip, int fd, const std::string& name) {
   if (unzOpenCurrentFile2(zip, nullptr, nullptr, 1) != UNZ_OK) return false;
   const int extra = unzGetLocalExtrafield(zip, nullptr, 0);
   const ZPOS64_T data_at = unzGetCurrentFileZStreamPos64(zip);
   unzCloseCurrentFile(zip);
   if (extra < 0 || data_at < static_cast<ZPOS64_T>(extra) + name.size()) return false;
-  std::string local(name.size(), '\0');
-  return read_at(fd, data_at - static_cast<ZPOS64_T>(extra) - name.size(),
-                 reinterpret_cast<unsigned char*>(local.data()), local.size()) &&
-         local == name;
+  std::string local(name.size() + static_cast<size_t>(extra), '\0');
+  if (!read_at(fd, data_at - local.size(), reinterpret_cast<unsigned char*>(local.data()),
+               local.size())) {
+    return false;
+  }
+  const std::string_view local_view(local);
+  return local_view.substr(0, name.size()) == name &&
+         !renamed_by_extra_field(local_view.substr(name.size()), name);
 }
 
 // Hashes the whole bundle, and screens its raw bytes too: the archive comment, extra fields and
@@ -247,6 +271,7 @@ Result<BundleInfo> validate_bundle(BundleFile work, const ByteProgress& progress
   std::uint64_t compressed_done = 0;
   std::uint64_t directory_bytes = 0;
   bool have_index = false;
+  std::vector<char> extra_buffer(65536);
   constexpr std::string_view kInspectFailed =
       "Couldn't inspect a ZIP entry (encrypted/unsupported archives aren't accepted)";
 
@@ -255,8 +280,8 @@ Result<BundleInfo> validate_bundle(BundleFile work, const ByteProgress& progress
     if (moved != UNZ_OK) return fail(std::string(kInspectFailed));
     unz_file_info64 info{};
     char name_buffer[65536];
-    if (unzGetCurrentFileInfo64(uf, &info, name_buffer, sizeof name_buffer, nullptr, 0, nullptr,
-                                0) != UNZ_OK) {
+    if (unzGetCurrentFileInfo64(uf, &info, name_buffer, sizeof name_buffer, extra_buffer.data(),
+                                extra_buffer.size(), nullptr, 0) != UNZ_OK) {
       return fail(std::string(kInspectFailed));
     }
     constexpr std::uint64_t kDirectoryRecord = 46;
@@ -275,7 +300,8 @@ Result<BundleInfo> validate_bundle(BundleFile work, const ByteProgress& progress
     bool known_method = info.compression_method == 0 || info.compression_method == Z_DEFLATED;
     bool plain_type = type == 0 || type == kTypeRegular || type == kTypeDirectory;
     if (!seen.insert(trimmed).second || type == kTypeLink || encrypted || !known_method ||
-        !plain_type || !local_name_matches(uf, reader_fd, name)) {
+        !plain_type || renamed_by_extra_field({extra_buffer.data(), info.size_file_extra}, name) ||
+        !local_header_matches(uf, reader_fd, name)) {
       return fail(std::string(kUnsupportedEntries));
     }
     if (is_directory) continue;

@@ -162,13 +162,17 @@ Result<BundleInfo> bundle_zip(const SiteTree& tree, const std::string& bytes) {
 
 TEST(BuildBundle, AcceptsAValidZipAsIs) {
   SiteTree tree;
+  // A Unicode Path field (as Info-ZIP writes for non-ASCII names) that repeats the entry's name.
+  ZipEntry unicode{"caf\u00e9.txt", "menu", 0};
+  unicode.extra = std::string{0x75, 0x70, 5 + 9, 0, 1, 0, 0, 0, 0} + unicode.name;
   std::string bytes = build_zip({{"site/", "", 0, 040755},
                                  {"index.html", "<p>zip</p>"},
                                  {"site/a.txt", "stored", 0},
-                                 {"dos.txt", "no unix mode", 8, 0}});
+                                 {"dos.txt", "no unix mode", 8, 0},
+                                 unicode});
   auto bundle = bundle_zip(tree, bytes);
   ASSERT_TRUE(bundle) << bundle.error();
-  EXPECT_EQ(bundle->files, 3u);
+  EXPECT_EQ(bundle->files, 4u);
   EXPECT_EQ(bundle->sha256, sha256_hex(bytes));
   EXPECT_EQ(bundle->index_sha256, sha256_hex("<p>zip</p>"));
 }
@@ -193,6 +197,13 @@ TEST(BuildBundle, RefusesHostileZipsWithTheRuleBroken) {
   const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
   const std::string commented =
       with_end_field(build_zip({index}), 20, static_cast<std::uint32_t>(key.size()), 2) + key;
+  // Info-ZIP's Unicode Path field, which unzip and 7-Zip take as the entry's real name.
+  auto unicode_path = [](const std::string& path) {
+    std::string field = {0x75, 0x70, static_cast<char>(5 + path.size()), 0, 1, 0, 0, 0, 0};
+    return field + path;
+  };
+  ZipEntry renamed{"b.txt", "A=1", 0};
+  renamed.extra = unicode_path(".env");
   const std::string one_counted = with_end_field(with_end_field(two, 8, 1, 2), 10, 1, 2);
   bomb.raw_data = test::deflated_zeros(513);
   struct Case {
@@ -229,6 +240,7 @@ TEST(BuildBundle, RefusesHostileZipsWithTheRuleBroken) {
        renamed_locally(build_zip({index, {"dd/", "", 0, 040755}}), "dd/", "e.x"), unsupported},
       {"credential in the comment", commented,
        "A publication file appears to contain a private credential; nothing was uploaded"},
+      {"renamed by an extra field", build_zip({index, renamed}), unsupported},
       {"count lies", one_counted, "That file isn't a supported ZIP archive"},
       {"bytes before the archive", "-----BEGIN PRIVATE KEY-----\n" + build_zip({index}),
        "That file isn't a supported ZIP archive"},

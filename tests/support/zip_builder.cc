@@ -75,8 +75,9 @@ std::string build_zip(const std::vector<ZipEntry>& entries) {
     put32(body, static_cast<std::uint32_t>(data.size()));
     put32(body, size);
     put16(body, static_cast<std::uint32_t>(e.name.size()));
-    put16(body, 0);
+    put16(body, static_cast<std::uint32_t>(e.extra.size()));
     body += e.name;
+    body += e.extra;
     body += data;
 
     put32(central, 0x02014b50);
@@ -90,13 +91,14 @@ std::string build_zip(const std::vector<ZipEntry>& entries) {
     put32(central, static_cast<std::uint32_t>(data.size()));
     put32(central, size);
     put16(central, static_cast<std::uint32_t>(e.name.size()));
-    put16(central, 0);
+    put16(central, static_cast<std::uint32_t>(e.extra.size()));
     put16(central, 0);
     put16(central, 0);
     put16(central, 0);
     put32(central, e.unix_mode << 16);
     put32(central, offset);
     central += e.name;
+    central += e.extra;
   }
   std::string out = body + central;
   put32(out, 0x06054b50);

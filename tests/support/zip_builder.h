@@ -19,6 +19,7 @@ struct ZipEntry {
   std::optional<std::uint32_t> declared_size{};  // defaults to content.size()
   std::optional<std::uint32_t> crc{};            // defaults to the content's CRC-32
   std::optional<std::string> raw_data{};         // the entry's data as stored, instead of content
+  std::string extra{};                           // extra fields, in both headers
 };
 
 // The whole archive: local headers and data, central directory, end record.
