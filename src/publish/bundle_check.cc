@@ -164,16 +164,13 @@ std::optional<DirectoryExtent> directory_extent(int fd, std::uint64_t file_size,
       le(end + 20, 2) != comment_size) {
     return std::nullopt;
   }
-  DirectoryExtent extent{le(end + 16, 4), le(end + 12, 4), end_at};
-  if (le(end + 10, 2) != 0xFFFF && extent.size != 0xFFFFFFFF && extent.offset != 0xFFFFFFFF) {
-    return extent;
-  }
-  // ZIP64: the locator just before the end record points at the ZIP64 end record.
+  // A ZIP64 locator just before the end record points at the ZIP64 end record, which then
+  // describes the directory whatever the classic fields hold, as minizip reads it.
   constexpr std::uint64_t kLocator = 20;
   unsigned char locator[kLocator];
   if (end_at < kLocator || !read_at(fd, end_at - kLocator, locator, sizeof locator) ||
       le(locator, 4) != 0x07064b50) {
-    return std::nullopt;
+    return DirectoryExtent{le(end + 16, 4), le(end + 12, 4), end_at};
   }
   unsigned char end64[56];
   std::uint64_t end64_at = le(locator + 8, 8);

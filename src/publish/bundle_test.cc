@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -154,6 +155,41 @@ std::string with_end_field(std::string zip, size_t at, std::uint32_t value, size
   return zip;
 }
 
+// The archive (built without a comment) with ZIP64 end records placed before its end record,
+// which then either keeps its classic values (some writers always add the ZIP64 records) or
+// defers to the ZIP64 ones. `entries` overrides the ZIP64 entry count.
+std::string with_zip64_end(const std::string& zip, bool keep_classic,
+                           std::optional<std::uint64_t> entries = {}) {
+  auto field = [&](size_t at, size_t bytes) {
+    std::uint64_t value = 0;
+    for (size_t i = bytes; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(zip[at + i]);
+    return value;
+  };
+  auto put = [](std::string& out, std::uint64_t value, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
+  };
+  const size_t end_at = zip.size() - 22;
+  const std::uint64_t count = entries.value_or(field(end_at + 10, 2));
+  std::string out = zip.substr(0, end_at);
+  const std::uint64_t end64_at = out.size();
+  put(out, 0x06064b50, 4);
+  put(out, 44, 8);
+  put(out, 45, 2);
+  put(out, 45, 2);
+  put(out, 0, 8);  // this disk, the directory's disk
+  put(out, count, 8);
+  put(out, count, 8);
+  put(out, field(end_at + 12, 4), 8);  // directory size
+  put(out, field(end_at + 16, 4), 8);  // directory offset
+  put(out, 0x07064b50, 4);
+  put(out, 0, 4);
+  put(out, end64_at, 8);
+  put(out, 1, 4);
+  std::string end = zip.substr(end_at);
+  if (!keep_classic) end.replace(8, 12, std::string(12, '\xff'));
+  return out + end;
+}
+
 Result<BundleInfo> bundle_zip(const SiteTree& tree, const std::string& bytes) {
   auto zip = tree.root() / "site.zip";
   test::write_file(zip, bytes, 0644);
@@ -175,6 +211,13 @@ TEST(BuildBundle, AcceptsAValidZipAsIs) {
   EXPECT_EQ(bundle->files, 4u);
   EXPECT_EQ(bundle->sha256, sha256_hex(bytes));
   EXPECT_EQ(bundle->index_sha256, sha256_hex("<p>zip</p>"));
+
+  for (bool keep_classic : {true, false}) {
+    SiteTree other;
+    auto zip64 = bundle_zip(other, with_zip64_end(bytes, keep_classic));
+    ASSERT_TRUE(zip64) << zip64.error() << " keep_classic " << keep_classic;
+    EXPECT_EQ(zip64->files, 4u);
+  }
 }
 
 TEST(BuildBundle, RefusesHostileZipsWithTheRuleBroken) {
@@ -242,6 +285,7 @@ TEST(BuildBundle, RefusesHostileZipsWithTheRuleBroken) {
        "A publication file appears to contain a private credential; nothing was uploaded"},
       {"renamed by an extra field", build_zip({index, renamed}), unsupported},
       {"count lies", one_counted, "That file isn't a supported ZIP archive"},
+      {"ZIP64 count lies", with_zip64_end(two, false, 1), "That file isn't a supported ZIP archive"},
       {"bytes before the archive", "-----BEGIN PRIVATE KEY-----\n" + build_zip({index}),
        "That file isn't a supported ZIP archive"},
       {"not a ZIP", "just some text, not an archive", "That file isn't a supported ZIP archive"},
