@@ -200,23 +200,62 @@ bool renamed_by_extra_field(std::string_view extra, std::string_view name) {
   return false;
 }
 
-// Readers that stream an archive from its start take each entry's name from the entry's own
-// header, not from the directory; the two must agree, or the entry checked under one name would
-// be unpacked under another.
-bool local_header_matches(unzFile zip, int fd, const std::string& name) {
+// The sizes an entry's own header gives, where it gives them: the 32-bit fields, or the ZIP64
+// extra field when they hold 0xFFFFFFFF (original size first, then compressed size).
+struct LocalSizes {
+  std::uint64_t compressed = 0;
+  std::uint64_t uncompressed = 0;
+};
+
+std::optional<LocalSizes> local_sizes(const unsigned char* header, std::string_view extra) {
+  constexpr std::uint64_t kUnset = 0xFFFFFFFF;
+  LocalSizes sizes{le(header + 18, 4), le(header + 22, 4)};
+  if (sizes.compressed != kUnset && sizes.uncompressed != kUnset) return sizes;
+  while (extra.size() >= 4) {
+    const auto* p = reinterpret_cast<const unsigned char*>(extra.data());
+    const size_t size = le(p + 2, 2);
+    if (extra.size() - 4 < size) break;
+    if (le(p, 2) == 0x0001) {
+      std::string_view field = extra.substr(4, size);
+      for (std::uint64_t* value : {&sizes.uncompressed, &sizes.compressed}) {
+        if (*value != kUnset) continue;
+        if (field.size() < 8) return std::nullopt;
+        *value = le(reinterpret_cast<const unsigned char*>(field.data()), 8);
+        field.remove_prefix(8);
+      }
+      return sizes;
+    }
+    extra.remove_prefix(4 + size);
+  }
+  return std::nullopt;
+}
+
+// Readers that stream an archive from its start take each entry's name and sizes from the
+// entry's own header, not from the directory; the two must agree, or the entry checked would
+// not be the one unpacked (a stored entry cut short by its header would let whatever follows
+// in its data pass for another entry).
+bool local_header_matches(unzFile zip, int fd, const std::string& name,
+                          const unz_file_info64& info) {
   if (unzOpenCurrentFile2(zip, nullptr, nullptr, 1) != UNZ_OK) return false;
   const int extra = unzGetLocalExtrafield(zip, nullptr, 0);
   const ZPOS64_T data_at = unzGetCurrentFileZStreamPos64(zip);
   unzCloseCurrentFile(zip);
-  if (extra < 0 || data_at < static_cast<ZPOS64_T>(extra) + name.size()) return false;
-  std::string local(name.size() + static_cast<size_t>(extra), '\0');
-  if (!read_at(fd, data_at - local.size(), reinterpret_cast<unsigned char*>(local.data()),
-               local.size())) {
+  constexpr size_t kFixed = 30;
+  if (extra < 0 || data_at < kFixed + static_cast<ZPOS64_T>(extra) + name.size()) return false;
+  std::string local(kFixed + name.size() + static_cast<size_t>(extra), '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(local.data());
+  if (!read_at(fd, data_at - local.size(), bytes, local.size())) return false;
+  const std::string_view local_name = std::string_view(local).substr(kFixed, name.size());
+  const std::string_view local_extra = std::string_view(local).substr(kFixed + name.size());
+  if (le(bytes, 4) != 0x04034b50 || local_name != name ||
+      renamed_by_extra_field(local_extra, name)) {
     return false;
   }
-  const std::string_view local_view(local);
-  return local_view.substr(0, name.size()) == name &&
-         !renamed_by_extra_field(local_view.substr(name.size()), name);
+  // With a data descriptor (flag bit 3) the header's sizes are placeholders.
+  if (le(bytes + 6, 2) & 8) return true;
+  auto sizes = local_sizes(bytes, local_extra);
+  return sizes && sizes->compressed == info.compressed_size &&
+         sizes->uncompressed == info.uncompressed_size;
 }
 
 // Hashes the whole bundle, and screens its raw bytes too: the archive comment, extra fields and
@@ -298,7 +337,7 @@ Result<BundleInfo> validate_bundle(BundleFile work, const ByteProgress& progress
     bool plain_type = type == 0 || type == kTypeRegular || type == kTypeDirectory;
     if (!seen.insert(trimmed).second || type == kTypeLink || encrypted || !known_method ||
         !plain_type || renamed_by_extra_field({extra_buffer.data(), info.size_file_extra}, name) ||
-        !local_header_matches(uf, reader_fd, name)) {
+        !local_header_matches(uf, reader_fd, name, info)) {
       return fail(std::string(kUnsupportedEntries));
     }
     if (is_directory) continue;

@@ -247,6 +247,18 @@ TEST(BuildBundle, RefusesHostileZipsWithTheRuleBroken) {
   };
   ZipEntry renamed{"b.txt", "A=1", 0};
   renamed.extra = unicode_path(".env");
+  // A stored entry whose own header defers its sizes to a ZIP64 field that gives 10 bytes, not
+  // the directory's 200: a reader that streams the archive would end the entry early and take
+  // the rest of its data for further entries that nobody checked.
+  std::string cut_short = [] {
+    ZipEntry entry{"a.bin", std::string(200, 'a'), 0};
+    const std::string ten = {10, 0, 0, 0, 0, 0, 0, 0};
+    entry.extra = std::string{1, 0, 16, 0} + ten + ten;
+    std::string zip = build_zip({{"index.html", "hi"}, entry});
+    const size_t header = zip.find("PK\x03\x04", 1);
+    zip.replace(header + 18, 8, std::string(8, '\xff'));
+    return zip;
+  }();
   const std::string one_counted = with_end_field(with_end_field(two, 8, 1, 2), 10, 1, 2);
   bomb.raw_data = test::deflated_zeros(513);
   struct Case {
@@ -284,6 +296,7 @@ TEST(BuildBundle, RefusesHostileZipsWithTheRuleBroken) {
       {"credential in the comment", commented,
        "A publication file appears to contain a private credential; nothing was uploaded"},
       {"renamed by an extra field", build_zip({index, renamed}), unsupported},
+      {"local sizes differ", cut_short, unsupported},
       {"count lies", one_counted, "That file isn't a supported ZIP archive"},
       {"ZIP64 count lies", with_zip64_end(two, false, 1), "That file isn't a supported ZIP archive"},
       {"bytes before the archive", "-----BEGIN PRIVATE KEY-----\n" + build_zip({index}),
