@@ -34,7 +34,6 @@ constexpr std::string_view kCredentialFound =
 constexpr std::string_view kTooLarge = "The publication exceeds its safe size limit";
 constexpr std::string_view kReadFailed = "Couldn't read a publication file";
 
-constexpr unsigned kMadeByUnix = 3;
 constexpr unsigned long kTypeMask = 0170000;
 constexpr unsigned long kTypeRegular = 0100000;
 constexpr unsigned long kTypeDirectory = 0040000;
@@ -330,8 +329,10 @@ Result<BundleInfo> validate_bundle(BundleFile work, const ByteProgress& progress
     if (name.find_first_not_of('/') == std::string::npos) trimmed.clear();
     if (auto checked = check_publish_path(trimmed); !checked) return fail(checked.error());
 
-    unsigned long type = 0;
-    if ((info.version >> 8) == kMadeByUnix) type = (info.external_fa >> 16) & kTypeMask;
+    // The upper half of the attributes is a Unix mode whatever host the entry claims: unzip
+    // takes it so for VMS, Atari, BeOS and AtheOS entries too (restoring their links), and
+    // 7-Zip for MS-DOS entries that carry it. Entries without one have zeros there.
+    const unsigned long type = (info.external_fa >> 16) & kTypeMask;
     bool encrypted = (info.flag & 1) != 0;
     bool known_method = info.compression_method == 0 || info.compression_method == Z_DEFLATED;
     bool plain_type = type == 0 || type == kTypeRegular || type == kTypeDirectory;

@@ -259,6 +259,13 @@ TEST(BuildBundle, RefusesHostileZipsWithTheRuleBroken) {
     zip.replace(header + 18, 8, std::string(8, '\xff'));
     return zip;
   }();
+  // A link entry whose directory record says it was made on another host than Unix: unzip still
+  // restores it as a link from its VMS, BeOS or AtheOS mode bits, 7-Zip from MS-DOS ones.
+  auto link_made_on = [](char host) {
+    std::string zip = build_zip({{"index.html", "hi"}, {"link", "/etc/passwd", 0, 0120777}});
+    zip[zip.find("PK\x01\x02", zip.find("PK\x01\x02") + 1) + 5] = host;
+    return zip;
+  };
   const std::string one_counted = with_end_field(with_end_field(two, 8, 1, 2), 10, 1, 2);
   bomb.raw_data = test::deflated_zeros(513);
   struct Case {
@@ -297,6 +304,10 @@ TEST(BuildBundle, RefusesHostileZipsWithTheRuleBroken) {
        "A publication file appears to contain a private credential; nothing was uploaded"},
       {"renamed by an extra field", build_zip({index, renamed}), unsupported},
       {"local sizes differ", cut_short, unsupported},
+      {"VMS symlink", link_made_on(2), unsupported},
+      {"BeOS symlink", link_made_on(16), unsupported},
+      {"AtheOS symlink", link_made_on(30), unsupported},
+      {"MS-DOS symlink", link_made_on(0), unsupported},
       {"count lies", one_counted, "That file isn't a supported ZIP archive"},
       {"ZIP64 count lies", with_zip64_end(two, false, 1), "That file isn't a supported ZIP archive"},
       {"bytes before the archive", "-----BEGIN PRIVATE KEY-----\n" + build_zip({index}),
