@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -229,32 +230,70 @@ std::optional<LocalSizes> local_sizes(const unsigned char* header, std::string_v
   return std::nullopt;
 }
 
+// Where an entry lies in the archive: its own header, the end of its data, and whether a data
+// descriptor follows the data (flag bit 3).
+struct EntrySpan {
+  std::uint64_t header = 0;
+  std::uint64_t data_end = 0;
+  bool descriptor = false;
+};
+
 // Readers that stream an archive from its start take each entry's name and sizes from the
 // entry's own header, not from the directory; the two must agree, or the entry checked would
 // not be the one unpacked (a stored entry cut short by its header would let whatever follows
-// in its data pass for another entry).
-bool local_header_matches(unzFile zip, int fd, const std::string& name,
-                          const unz_file_info64& info) {
-  if (unzOpenCurrentFile2(zip, nullptr, nullptr, 1) != UNZ_OK) return false;
+// in its data pass for another entry). Nothing when they don't.
+std::optional<EntrySpan> local_header_span(unzFile zip, int fd, const std::string& name,
+                                           const unz_file_info64& info) {
+  if (unzOpenCurrentFile2(zip, nullptr, nullptr, 1) != UNZ_OK) return std::nullopt;
   const int extra = unzGetLocalExtrafield(zip, nullptr, 0);
   const ZPOS64_T data_at = unzGetCurrentFileZStreamPos64(zip);
   unzCloseCurrentFile(zip);
   constexpr size_t kFixed = 30;
-  if (extra < 0 || data_at < kFixed + static_cast<ZPOS64_T>(extra) + name.size()) return false;
+  if (extra < 0 || data_at < kFixed + static_cast<ZPOS64_T>(extra) + name.size()) {
+    return std::nullopt;
+  }
   std::string local(kFixed + name.size() + static_cast<size_t>(extra), '\0');
   auto* bytes = reinterpret_cast<unsigned char*>(local.data());
-  if (!read_at(fd, data_at - local.size(), bytes, local.size())) return false;
+  if (!read_at(fd, data_at - local.size(), bytes, local.size())) return std::nullopt;
   const std::string_view local_name = std::string_view(local).substr(kFixed, name.size());
   const std::string_view local_extra = std::string_view(local).substr(kFixed + name.size());
   if (le(bytes, 4) != 0x04034b50 || local_name != name ||
       renamed_by_extra_field(local_extra, name)) {
-    return false;
+    return std::nullopt;
   }
-  // With a data descriptor (flag bit 3) the header's sizes are placeholders.
-  if (le(bytes + 6, 2) & 8) return true;
+  EntrySpan span{data_at - local.size(), data_at + info.compressed_size,
+                 (le(bytes + 6, 2) & 8) != 0};
+  // With a data descriptor the header's sizes are placeholders.
+  if (span.descriptor) return span;
   auto sizes = local_sizes(bytes, local_extra);
-  return sizes && sizes->compressed == info.compressed_size &&
-         sizes->uncompressed == info.uncompressed_size;
+  if (!sizes || sizes->compressed != info.compressed_size ||
+      sizes->uncompressed != info.uncompressed_size) {
+    return std::nullopt;
+  }
+  return span;
+}
+
+// A reader that streams the archive expects each entry's header right after the data (and data
+// descriptor) of the one before, from the first byte on, and the directory after the last. Any
+// other bytes could hold an entry that such a reader unpacks and the directory never lists, so
+// the entries must follow one another exactly.
+bool entries_are_contiguous(std::vector<EntrySpan> spans, std::uint64_t directory_at) {
+  std::sort(spans.begin(), spans.end(),
+            [](const EntrySpan& a, const EntrySpan& b) { return a.header < b.header; });
+  std::uint64_t expected = 0;
+  bool descriptor = false;
+  auto follows = [&](std::uint64_t at) {
+    if (at < expected) return false;
+    const std::uint64_t gap = at - expected;
+    // A descriptor holds the CRC and both sizes (4 or 8 bytes each), with or without signature.
+    return descriptor ? gap == 12 || gap == 16 || gap == 20 || gap == 24 : gap == 0;
+  };
+  for (const EntrySpan& span : spans) {
+    if (!follows(span.header)) return false;
+    expected = span.data_end;
+    descriptor = span.descriptor;
+  }
+  return follows(directory_at);
 }
 
 // Hashes the whole bundle, and screens its raw bytes too: the archive comment, extra fields and
@@ -307,6 +346,8 @@ Result<BundleInfo> validate_bundle(BundleFile work, const ByteProgress& progress
   std::uint64_t directory_bytes = 0;
   bool have_index = false;
   std::vector<char> extra_buffer(65536);
+  std::vector<EntrySpan> spans;
+  std::optional<EntrySpan> span;
   constexpr std::string_view kInspectFailed =
       "Couldn't inspect a ZIP entry (encrypted/unsupported archives aren't accepted)";
 
@@ -338,9 +379,10 @@ Result<BundleInfo> validate_bundle(BundleFile work, const ByteProgress& progress
     bool plain_type = type == 0 || type == kTypeRegular || type == kTypeDirectory;
     if (!seen.insert(trimmed).second || type == kTypeLink || encrypted || !known_method ||
         !plain_type || renamed_by_extra_field({extra_buffer.data(), info.size_file_extra}, name) ||
-        !local_header_matches(uf, reader_fd, name, info)) {
+        !(span = local_header_span(uf, reader_fd, name, info))) {
       return fail(std::string(kUnsupportedEntries));
     }
+    spans.push_back(*span);
     if (is_directory) continue;
 
     std::uint64_t budget = kMaxPublicationBytes - content_total;
@@ -362,7 +404,8 @@ Result<BundleInfo> validate_bundle(BundleFile work, const ByteProgress& progress
   auto extent = directory_extent(reader_fd, static_cast<std::uint64_t>(st.st_size),
                                  global.size_comment);
   if (!extent || extent->size != directory_bytes || extent->offset > extent->end ||
-      extent->end - extent->offset != extent->size) {
+      extent->end - extent->offset != extent->size ||
+      !entries_are_contiguous(std::move(spans), extent->offset)) {
     return fail("That file isn't a supported ZIP archive");
   }
   if (!have_index) return fail("Put index.html at the root of the ZIP you publish");
