@@ -453,9 +453,11 @@ bool current_client_left() {
   pollfd p{c->fd, POLLRDHUP, 0};
   if (::poll(&p, 1, 0) <= 0) return false;
   if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
-  if (c->interim_sent || !c->request || c->request->version != "HTTP/1.1") return false;
-  // An HTTP/1.0 client can't be asked (it is sent no interim answer): it gets the answer, which
-  // goes nowhere if it has gone.
+  if (c->interim_sent) return false;
+  // An HTTP/1.0 client can't be asked (it may not be sent an interim answer), so the end of its
+  // side counts as its leaving, which it nearly always is: a half-closing HTTP/1.0 client is
+  // rarer than one that gave up, and each one that stayed would hold a listener's slot.
+  if (!c->request || c->request->version != "HTTP/1.1") return true;
   c->interim_sent = true;
   return !send_interim_answer(c->fd);
 }
@@ -797,9 +799,10 @@ void LoopbackServer::on_event(Conn* conn, uint32_t events) {
       if (events & (EPOLLHUP | EPOLLERR)) return abandon(conn);
       if (events & EPOLLRDHUP) {
         // The client has ended its side: it has gone, or it waits for the answer after a
-        // half-close. It is asked once, as a worker asks (see current_client_left); from then
-        // on only a reset or an error tells that it has gone.
-        if (std::exchange(conn->parked_may_ask, false) &&
+        // half-close. An HTTP/1.1 client is asked once, as a worker asks (see
+        // current_client_left); from then on only a reset or an error tells that it has gone.
+        // One that can't be asked counts as gone.
+        if (!std::exchange(conn->parked_may_ask, false) ||
             !send_interim_answer(conn->fd.get())) {
           return abandon(conn);
         }

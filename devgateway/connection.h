@@ -64,6 +64,7 @@ bool current_client_gone();
 // only ended its side (a half-close: it has sent all it means to, as HTTP lets it) still waits
 // for the answer, and looks the same as one that closed altogether; so an HTTP/1.1 client is
 // then sent an interim 100 (Continue) once, which a closed one's system answers with a reset.
+// An HTTP/1.0 client, which may not be sent one, has left when it has ended its side.
 // REQUIRES: nothing of the answer has gone out.
 bool current_client_left();
 

@@ -240,27 +240,6 @@ TEST(Relay, ReplyDocumentTextsAreReadWholeAndCheckedInOrder) {
   }
 }
 
-TEST(Relay, PublicClientGoingAwaySendsCancel) {
-  GatewayHarness h(quick_relay());
-  TestApp app = h.create_app();
-  ScriptedListener listener(h.port(), app);
-  std::string listener_id = listener.next()->data["listenerId"];
-  {
-    test::RawConnection visitor(h.port());
-    visitor.send("GET " + app.site + "slow HTTP/1.1\r\nHost: " + h.host() + "\r\n\r\n");
-    std::optional<test::SseEvent> request = listener.next();
-    ASSERT_TRUE(request);
-    std::string id = request->data["requestId"];
-    visitor.close();
-    std::optional<test::SseEvent> cancel = listener.next(std::chrono::seconds(3));
-    ASSERT_TRUE(cancel);
-    EXPECT_EQ(cancel->name, "cancel");
-    EXPECT_EQ(cancel->data["requestId"], id);
-    // The late reply finds nothing waiting.
-    EXPECT_EQ(post_reply(h, app, id, reply_body(listener_id, 200, "late"))->status, 409);
-  }
-}
-
 TEST(Relay, UnansweredRequestTimesOut) {
   GatewayHarness h(quick_relay());
   TestApp app = h.create_app();
@@ -508,8 +487,9 @@ GatewayOptions relay_by(const RelayWay& way) {
 // Where each comparison of the two paths starts: a gateway relaying one way, an app with its
 // listener connected, and a visitor's connection.
 struct RelayScene {
-  explicit RelayScene(const RelayWay& way)
-      : h(relay_by(way)),
+  explicit RelayScene(const RelayWay& way) : RelayScene(relay_by(way)) {}
+  explicit RelayScene(const GatewayOptions& options)
+      : h(options),
         app(h.create_app()),
         listener(h.port(), app),
         listener_id(listener.next()->data["listenerId"].get<std::string>()),
@@ -540,7 +520,7 @@ TEST(Relay, AVisitorThatEndsItsSideStillGetsItsAnswers) {
     int requests;
     const char* version;
   };
-  for (const Case& c : {Case{1, "HTTP/1.1"}, Case{2, "HTTP/1.1"}, Case{1, "HTTP/1.0"}}) {
+  for (const Case& c : {Case{1, "HTTP/1.1"}, Case{2, "HTTP/1.1"}}) {
     for (const RelayWay& way : kRelayWays) {
       SCOPED_TRACE(std::to_string(c.requests) + " " + c.version + " by " + way.what);
       const int requests = c.requests;
@@ -578,6 +558,34 @@ TEST(Relay, AVisitorThatEndsItsSideStillGetsItsAnswers) {
         at += 4 + body.size();
       }
       EXPECT_EQ(at, got.size()) << got;
+    }
+  }
+}
+
+// A visitor that closes its connection while its request waits has the request cancelled, on
+// either path: an HTTP/1.1 one after the interim answer drew a reset, an HTTP/1.0 one (which may
+// not be sent an interim answer) as soon as the end of its side is read.
+TEST(Relay, PublicClientGoingAwaySendsCancel) {
+  for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+    for (const RelayWay& way : kRelayWays) {
+      SCOPED_TRACE(std::string(version) + " by " + way.what);
+      // Replies may take far longer than the wait for the cancel: only the visitor's leaving
+      // can bring it.
+      GatewayOptions options = relay_by(way);
+      options.relay.reply_timeout = std::chrono::seconds(60);
+      RelayScene s(options);
+      s.visitor.send("GET " + s.app.site + "slow " + version + "\r\nHost: " + s.h.host() +
+                     "\r\n\r\n");
+      std::optional<test::SseEvent> request = s.listener.next();
+      ASSERT_TRUE(request);
+      std::string id = request->data["requestId"];
+      s.visitor.close();
+      std::optional<test::SseEvent> cancel = s.listener.next(std::chrono::seconds(3));
+      ASSERT_TRUE(cancel);
+      EXPECT_EQ(cancel->name, "cancel");
+      EXPECT_EQ(cancel->data["requestId"], id);
+      // The late reply finds nothing waiting.
+      EXPECT_EQ(post_reply(s.h, s.app, id, reply_body(s.listener_id, 200, "late"))->status, 409);
     }
   }
 }
