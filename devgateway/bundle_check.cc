@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "platform/sha256.h"
+#include "platform/unique_fd.h"
 #include "platform/utf8.h"
 #include "publish_rules.h"
+#include "zip_layout.h"
 
 namespace keplux::devgw {
 namespace {
@@ -74,6 +76,8 @@ Result<BundleFacts> check_bundle_entries(const std::string& path) {
     return fail("The bundle exceeds the CLI's 512 MiB archive limit");
   }
 
+  UniqueFd raw(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!raw) return fail("Couldn't inspect the bundle");
   ZipCloser zip{unzOpen64(path.c_str())};
   if (!zip.zip) return fail("That file isn't a supported ZIP archive");
   unz_global_info64 global{};
@@ -86,6 +90,7 @@ Result<BundleFacts> check_bundle_entries(const std::string& path) {
   uint64_t content_total = 0;
   bool have_index = false;
   std::vector<char> block(kBlock);
+  uint64_t directory_bytes = 0;
   int step = unzGoToFirstFile(zip.zip);
   for (uint64_t index = 0; index < global.number_entry; ++index) {
     if (step != UNZ_OK) {
@@ -100,6 +105,8 @@ Result<BundleFacts> check_bundle_entries(const std::string& path) {
                                 nullptr, 0) != UNZ_OK) {
       return fail("Couldn't inspect a ZIP entry (encrypted/unsupported archives aren't accepted)");
     }
+    directory_bytes += kDirectoryRecordBytes + info.size_filename + info.size_file_extra +
+                       info.size_file_comment;
     if (!is_valid_utf8(name)) return fail("Archive names must be UTF-8");
     std::string trimmed = name;
     while (trimmed.ends_with('/')) trimmed.pop_back();
@@ -153,6 +160,15 @@ Result<BundleFacts> check_bundle_entries(const std::string& path) {
       }
     }
     step = unzGoToNextFile(zip.zip);
+  }
+  // The records checked above must be the whole directory, and it must end where the record
+  // after it begins. Python's zipfile walks the directory by its size, not by the count checked
+  // here, so a surplus record would be an entry nobody checked; and bytes before the archive
+  // would be published unscreened.
+  std::optional<DirectoryExtent> extent = directory_extent(raw.get(), facts.size, global.size_comment);
+  if (!extent || extent->size != directory_bytes || extent->offset > extent->end ||
+      extent->end - extent->offset != extent->size) {
+    return fail("That file isn't a supported ZIP archive");
   }
   if (!have_index) return fail("Put index.html at the root of the ZIP you publish");
   return facts;

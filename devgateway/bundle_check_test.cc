@@ -10,8 +10,27 @@
 namespace keplux::devgw {
 namespace {
 
+using test::build_zip;
 using test::TempTree;
+using test::with_end_field;
+using test::with_zip64_end;
 using test::ZipEntry;
+
+constexpr char kUnsupported[] =
+    "The ZIP contains duplicate, linked, encrypted, or unsupported entries";
+constexpr char kNotAZip[] = "That file isn't a supported ZIP archive";
+constexpr char kCredential[] =
+    "A publication file appears to contain a private credential; nothing was uploaded";
+
+Result<BundleFacts> check_bytes(const TempTree& dir, const std::string& bytes) {
+  test::write_file(dir.root() / "b.zip", bytes);
+  return check_bundle((dir.root() / "b.zip").string());
+}
+
+// Info-ZIP's Unicode Path field naming `path`, which unzip and 7-Zip take as the entry's name.
+std::string unicode_path(const std::string& path) {
+  return std::string{0x75, 0x70, static_cast<char>(5 + path.size()), 0, 1, 0, 0, 0, 0} + path;
+}
 
 TEST(BundleCheck, RefusesWhatTheCommandLineRefuses) {
   const std::string pem = "-----BEGIN PRIVATE KEY-----";
@@ -70,6 +89,65 @@ TEST(BundleCheck, RefusesNonArchivesAndEmptyFiles) {
     Result<BundleFacts> r = check_bundle((dir.root() / "x.zip").string());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.message);
+  }
+}
+
+// Archives that other readers unpack differently from the way they are checked here: an entry
+// nobody checked, a name other than the one checked, a link, or a key outside every entry.
+TEST(BundleCheck, RefusesArchivesOtherReadersUnpackDifferently) {
+  const ZipEntry index{"index.html", "hi"};
+  // Two directory records, the end record counting one: Python's zipfile walks the directory by
+  // its size and unpacks the second.
+  const std::string two = build_zip({index, {"k.txt", "-----BEGIN PRIVATE KEY-----\n", 0}});
+  const std::string one_counted = with_end_field(with_end_field(two, 8, 1, 2), 10, 1, 2);
+  struct Case {
+    const char* label;
+    std::string zip;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"count lies", one_counted, kNotAZip},
+      {"ZIP64 count lies", with_zip64_end(two, false, 1), kNotAZip},
+      {"bytes before the archive", "-----BEGIN PRIVATE KEY-----\n" + build_zip({index}), kNotAZip},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempTree dir;
+    Result<BundleFacts> r = check_bytes(dir, c.zip);
+    if (r) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
+    EXPECT_EQ(r.error(), c.message);
+  }
+}
+
+// Archives as honest writers make them: ZIP64 end records beside the classic ones (or instead
+// of them), a Unicode Path field repeating the entry's own name, an archive comment.
+TEST(BundleCheck, AcceptsWhatHonestWritersMake) {
+  ZipEntry unicode{"caf\u00e9.txt", "menu", 0};
+  unicode.extra = unicode_path(unicode.name);
+  const std::string plain =
+      build_zip({{"site/", "", 0, 040755}, {"index.html", "<p>zip</p>"}, {"dos.txt", "x", 8, 0},
+                 unicode});
+  const std::string comment = "made by hand";
+  struct Case {
+    const char* label;
+    std::string zip;
+  };
+  const std::vector<Case> cases = {
+      {"plain", plain},
+      {"ZIP64 beside classic", with_zip64_end(plain, true)},
+      {"ZIP64 only", with_zip64_end(plain, false)},
+      {"comment", with_end_field(plain, 20, static_cast<std::uint32_t>(comment.size()), 2) + comment},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempTree dir;
+    Result<BundleFacts> r = check_bytes(dir, c.zip);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->files, 3u);
+    EXPECT_EQ(r->index_sha256, sha256_hex("<p>zip</p>"));
   }
 }
 

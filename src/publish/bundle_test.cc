@@ -22,6 +22,8 @@ namespace {
 using test::build_zip;
 using test::random_bytes;
 using test::SiteTree;
+using test::with_end_field;
+using test::with_zip64_end;
 using test::ZipEntry;
 
 // Text that compresses like a site's HTML and JavaScript, reproducible from a seed.
@@ -148,48 +150,6 @@ TEST(BuildBundle, RefusesBadPathsAndFoldersBeforeAnythingElse) {
 }
 
 // A ZIP given by the user: written to the test tree, then bundled.
-// The archive (built without a comment) with a field of its end record overwritten.
-std::string with_end_field(std::string zip, size_t at, std::uint32_t value, size_t bytes) {
-  size_t field = zip.size() - 22 + at;
-  for (size_t i = 0; i < bytes; ++i) zip[field + i] = static_cast<char>(value >> (8 * i));
-  return zip;
-}
-
-// The archive (built without a comment) with ZIP64 end records placed before its end record,
-// which then either keeps its classic values (some writers always add the ZIP64 records) or
-// defers to the ZIP64 ones. `entries` overrides the ZIP64 entry count.
-std::string with_zip64_end(const std::string& zip, bool keep_classic,
-                           std::optional<std::uint64_t> entries = {}) {
-  auto field = [&](size_t at, size_t bytes) {
-    std::uint64_t value = 0;
-    for (size_t i = bytes; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(zip[at + i]);
-    return value;
-  };
-  auto put = [](std::string& out, std::uint64_t value, size_t bytes) {
-    for (size_t i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
-  };
-  const size_t end_at = zip.size() - 22;
-  const std::uint64_t count = entries.value_or(field(end_at + 10, 2));
-  std::string out = zip.substr(0, end_at);
-  const std::uint64_t end64_at = out.size();
-  put(out, 0x06064b50, 4);
-  put(out, 44, 8);
-  put(out, 45, 2);
-  put(out, 45, 2);
-  put(out, 0, 8);  // this disk, the directory's disk
-  put(out, count, 8);
-  put(out, count, 8);
-  put(out, field(end_at + 12, 4), 8);  // directory size
-  put(out, field(end_at + 16, 4), 8);  // directory offset
-  put(out, 0x07064b50, 4);
-  put(out, 0, 4);
-  put(out, end64_at, 8);
-  put(out, 1, 4);
-  std::string end = zip.substr(end_at);
-  if (!keep_classic) end.replace(8, 12, std::string(12, '\xff'));
-  return out + end;
-}
-
 Result<BundleInfo> bundle_zip(const SiteTree& tree, const std::string& bytes) {
   auto zip = tree.root() / "site.zip";
   test::write_file(zip, bytes, 0644);

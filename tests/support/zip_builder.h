@@ -32,4 +32,14 @@ std::string deflated_zeros(size_t mebibytes);
 // Raw Deflate (no zlib header) of `content` at level 6.
 std::string raw_deflate(const std::string& content);
 
+// The archive (built without a comment) with a field of its end record overwritten: `bytes`
+// little-endian bytes of `value` at offset `at` within the record.
+std::string with_end_field(std::string zip, size_t at, std::uint32_t value, size_t bytes);
+
+// The archive (built without a comment) with ZIP64 end records placed before its end record,
+// which then either keeps its classic values (some writers always add the ZIP64 records) or
+// defers to the ZIP64 ones. `entries` overrides the ZIP64 entry count.
+std::string with_zip64_end(const std::string& zip, bool keep_classic,
+                           std::optional<std::uint64_t> entries = {});
+
 }  // namespace keplux::test

@@ -1,0 +1,51 @@
+#include "zip_layout.h"
+
+#include <cerrno>
+
+#include <unistd.h>
+
+namespace keplux::devgw {
+
+uint64_t le_field(const unsigned char* p, int bytes) {
+  uint64_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | p[i];
+  return value;
+}
+
+bool read_exactly_at(int fd, uint64_t offset, unsigned char* into, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, into + got, size - got, off_t(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += size_t(n);
+  }
+  return true;
+}
+
+std::optional<DirectoryExtent> directory_extent(int fd, uint64_t file_size, uint64_t comment_size) {
+  constexpr uint64_t kEndRecord = 22;
+  if (file_size < kEndRecord + comment_size) return std::nullopt;
+  const uint64_t end_at = file_size - kEndRecord - comment_size;
+  unsigned char end[kEndRecord];
+  if (!read_exactly_at(fd, end_at, end, sizeof end) || le_field(end, 4) != 0x06054b50 ||
+      le_field(end + 20, 2) != comment_size) {
+    return std::nullopt;
+  }
+  // Some writers add the ZIP64 records while keeping the classic values too; minizip then takes
+  // the ZIP64 ones, and so must this.
+  constexpr uint64_t kLocator = 20;
+  unsigned char locator[kLocator];
+  if (end_at < kLocator || !read_exactly_at(fd, end_at - kLocator, locator, sizeof locator) ||
+      le_field(locator, 4) != 0x07064b50) {
+    return DirectoryExtent{le_field(end + 16, 4), le_field(end + 12, 4), end_at};
+  }
+  unsigned char end64[56];
+  const uint64_t end64_at = le_field(locator + 8, 8);
+  if (!read_exactly_at(fd, end64_at, end64, sizeof end64) || le_field(end64, 4) != 0x06064b50) {
+    return std::nullopt;
+  }
+  return DirectoryExtent{le_field(end64 + 48, 8), le_field(end64 + 40, 8), end64_at};
+}
+
+}  // namespace keplux::devgw

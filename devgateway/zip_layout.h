@@ -1,0 +1,30 @@
+// Reads the layout of a ZIP archive from its raw bytes, as readers other than minizip see it,
+// so that the bundle check can refuse archives those readers would unpack differently.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace keplux::devgw {
+
+// Little-endian field of `bytes` bytes at `p`.
+uint64_t le_field(const unsigned char* p, int bytes);
+
+// Reads exactly `size` bytes at `offset`; false on a short read or an error.
+bool read_exactly_at(int fd, uint64_t offset, unsigned char* into, size_t size);
+
+// Where the central directory starts and how long it says it is (from the ZIP64 end record when
+// its locator is present, as minizip reads it), and where the record after it actually starts.
+struct DirectoryExtent {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  uint64_t end = 0;
+};
+
+// Nothing when the end record isn't where an archive with a `comment_size`-byte comment has it.
+std::optional<DirectoryExtent> directory_extent(int fd, uint64_t file_size, uint64_t comment_size);
+
+// The fixed part of a central directory record, before its name, extra field and comment.
+inline constexpr uint64_t kDirectoryRecordBytes = 46;
+
+}  // namespace keplux::devgw
