@@ -29,10 +29,10 @@ struct ZipCloser {
   }
 };
 
-// File type bits of an entry made on a Unix-like host; 0 when the entry carries none.
-uint32_t unix_type(const unz_file_info64& info) {
-  uint32_t host = uint32_t(info.version >> 8);
-  if (host != 3 && host != 19) return 0;  // 3 = Unix, 19 = OS X
+// File type bits of an entry; 0 when the entry carries none. The upper half of the attributes
+// is a Unix mode whatever host the record names: unzip reads it so for VMS, Atari, BeOS and
+// AtheOS entries too (restoring their links), and 7-Zip for MS-DOS entries that carry it.
+uint32_t mode_type(const unz_file_info64& info) {
   return uint32_t(info.external_fa >> 16) & 0170000u;
 }
 
@@ -113,7 +113,7 @@ Result<BundleFacts> check_bundle_entries(const std::string& path) {
     Result<std::string> checked = check_publish_path(trimmed);
     if (!checked) return fail(checked.error());
 
-    uint32_t type = unix_type(info);
+    uint32_t type = mode_type(info);
     bool encrypted = (info.flag & 1) != 0;
     bool method_ok = info.compression_method == 0 || info.compression_method == Z_DEFLATED;
     bool type_ok = type == 0 || type == 0100000u || type == 0040000u;

@@ -100,6 +100,13 @@ TEST(BundleCheck, RefusesArchivesOtherReadersUnpackDifferently) {
   // its size and unpacks the second.
   const std::string two = build_zip({index, {"k.txt", "-----BEGIN PRIVATE KEY-----\n", 0}});
   const std::string one_counted = with_end_field(with_end_field(two, 8, 1, 2), 10, 1, 2);
+  // A link whose directory record names another host than Unix: unzip restores VMS, BeOS and
+  // AtheOS links from the same mode bits, 7-Zip MS-DOS ones.
+  auto link_made_on = [&](char host) {
+    std::string zip = build_zip({index, {"link", "/etc/passwd", 0, 0120777}});
+    zip[zip.find("PK\x01\x02", zip.find("PK\x01\x02") + 1) + 5] = host;
+    return zip;
+  };
   struct Case {
     const char* label;
     std::string zip;
@@ -109,6 +116,10 @@ TEST(BundleCheck, RefusesArchivesOtherReadersUnpackDifferently) {
       {"count lies", one_counted, kNotAZip},
       {"ZIP64 count lies", with_zip64_end(two, false, 1), kNotAZip},
       {"bytes before the archive", "-----BEGIN PRIVATE KEY-----\n" + build_zip({index}), kNotAZip},
+      {"VMS link", link_made_on(2), kUnsupported},
+      {"BeOS link", link_made_on(16), kUnsupported},
+      {"AtheOS link", link_made_on(30), kUnsupported},
+      {"MS-DOS link", link_made_on(0), kUnsupported},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
