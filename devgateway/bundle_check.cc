@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <unzip.h>
 
+#include <optional>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "platform/sha256.h"
@@ -34,6 +36,46 @@ struct ZipCloser {
 // AtheOS entries too (restoring their links), and 7-Zip for MS-DOS entries that carry it.
 uint32_t mode_type(const unz_file_info64& info) {
   return uint32_t(info.external_fa >> 16) & 0170000u;
+}
+
+// The entry's own header: where it starts and its fixed part, name and extra field, found back
+// from the data start minizip reports. Nothing when it can't be read.
+struct LocalHeader {
+  uint64_t at = 0;
+  std::string bytes;
+  std::string_view name() const { return std::string_view(bytes).substr(kFixed, name_size); }
+  std::string_view extra() const { return std::string_view(bytes).substr(kFixed + name_size); }
+  const unsigned char* fixed() const { return reinterpret_cast<const unsigned char*>(bytes.data()); }
+
+  static constexpr size_t kFixed = 30;
+  size_t name_size = 0;
+};
+
+std::optional<LocalHeader> local_header(unzFile zip, int fd, size_t name_size) {
+  if (unzOpenCurrentFile2(zip, nullptr, nullptr, 1) != UNZ_OK) return std::nullopt;
+  const int extra = unzGetLocalExtrafield(zip, nullptr, 0);
+  const uint64_t data_at = unzGetCurrentFileZStreamPos64(zip);
+  unzCloseCurrentFile(zip);
+  if (extra < 0) return std::nullopt;
+  LocalHeader header;
+  header.name_size = name_size;
+  header.bytes.resize(LocalHeader::kFixed + name_size + size_t(extra));
+  if (data_at < header.bytes.size()) return std::nullopt;
+  header.at = data_at - header.bytes.size();
+  if (!read_exactly_at(fd, header.at, reinterpret_cast<unsigned char*>(header.bytes.data()),
+                       header.bytes.size()) ||
+      le_field(header.fixed(), 4) != 0x04034b50) {
+    return std::nullopt;
+  }
+  return header;
+}
+
+// Readers that stream an archive from its start take each entry's name from the entry's own
+// header, not from the directory; the two must agree, or the entry checked under one name
+// would be unpacked under another.
+bool local_header_matches(unzFile zip, int fd, const std::string& name) {
+  std::optional<LocalHeader> header = local_header(zip, fd, name.size());
+  return header && header->name() == name;
 }
 
 }  // namespace
@@ -117,7 +159,8 @@ Result<BundleFacts> check_bundle_entries(const std::string& path) {
     bool encrypted = (info.flag & 1) != 0;
     bool method_ok = info.compression_method == 0 || info.compression_method == Z_DEFLATED;
     bool type_ok = type == 0 || type == 0100000u || type == 0040000u;
-    if (!seen.insert(trimmed).second || type == 0120000u || encrypted || !method_ok || !type_ok) {
+    if (!seen.insert(trimmed).second || type == 0120000u || encrypted || !method_ok || !type_ok ||
+        !local_header_matches(zip.zip, raw.get(), name)) {
       return fail(kUnsupportedEntries);
     }
 

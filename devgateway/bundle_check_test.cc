@@ -100,6 +100,11 @@ TEST(BundleCheck, RefusesArchivesOtherReadersUnpackDifferently) {
   // its size and unpacks the second.
   const std::string two = build_zip({index, {"k.txt", "-----BEGIN PRIVATE KEY-----\n", 0}});
   const std::string one_counted = with_end_field(with_end_field(two, 8, 1, 2), 10, 1, 2);
+  // The entry's own header (which comes first) names it differently, at the same length: a
+  // reader that streams the archive unpacks the other name.
+  auto renamed_locally = [](std::string zip, const std::string& name, const std::string& local) {
+    return zip.replace(zip.find(name), local.size(), local);
+  };
   // A link whose directory record names another host than Unix: unzip restores VMS, BeOS and
   // AtheOS links from the same mode bits, 7-Zip MS-DOS ones.
   auto link_made_on = [&](char host) {
@@ -116,6 +121,10 @@ TEST(BundleCheck, RefusesArchivesOtherReadersUnpackDifferently) {
       {"count lies", one_counted, kNotAZip},
       {"ZIP64 count lies", with_zip64_end(two, false, 1), kNotAZip},
       {"bytes before the archive", "-----BEGIN PRIVATE KEY-----\n" + build_zip({index}), kNotAZip},
+      {"local name differs", renamed_locally(build_zip({index, {"a.txt", "x"}}), "a.txt", ".envx"),
+       kUnsupported},
+      {"local folder name differs",
+       renamed_locally(build_zip({index, {"dd/", "", 0, 040755}}), "dd/", "e.x"), kUnsupported},
       {"VMS link", link_made_on(2), kUnsupported},
       {"BeOS link", link_made_on(16), kUnsupported},
       {"AtheOS link", link_made_on(30), kUnsupported},
