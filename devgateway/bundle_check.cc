@@ -72,10 +72,10 @@ std::optional<LocalHeader> local_header(unzFile zip, int fd, size_t name_size) {
 
 // Readers that stream an archive from its start take each entry's name from the entry's own
 // header, not from the directory; the two must agree, or the entry checked under one name
-// would be unpacked under another.
+// would be unpacked under another. Nor may a Unicode Path field there rename it.
 bool local_header_matches(unzFile zip, int fd, const std::string& name) {
   std::optional<LocalHeader> header = local_header(zip, fd, name.size());
-  return header && header->name() == name;
+  return header && header->name() == name && !renamed_by_extra_field(header->extra(), name);
 }
 
 }  // namespace
@@ -143,8 +143,9 @@ Result<BundleFacts> check_bundle_entries(const std::string& path) {
       return fail("Couldn't inspect a ZIP entry (encrypted/unsupported archives aren't accepted)");
     }
     std::string name(info.size_filename, '\0');
-    if (unzGetCurrentFileInfo64(zip.zip, &info, name.data(), uLong(name.size() + 1), nullptr, 0,
-                                nullptr, 0) != UNZ_OK) {
+    std::string extra(info.size_file_extra, '\0');
+    if (unzGetCurrentFileInfo64(zip.zip, &info, name.data(), uLong(name.size() + 1), extra.data(),
+                                uLong(extra.size()), nullptr, 0) != UNZ_OK) {
       return fail("Couldn't inspect a ZIP entry (encrypted/unsupported archives aren't accepted)");
     }
     directory_bytes += kDirectoryRecordBytes + info.size_filename + info.size_file_extra +
@@ -160,7 +161,7 @@ Result<BundleFacts> check_bundle_entries(const std::string& path) {
     bool method_ok = info.compression_method == 0 || info.compression_method == Z_DEFLATED;
     bool type_ok = type == 0 || type == 0100000u || type == 0040000u;
     if (!seen.insert(trimmed).second || type == 0120000u || encrypted || !method_ok || !type_ok ||
-        !local_header_matches(zip.zip, raw.get(), name)) {
+        renamed_by_extra_field(extra, name) || !local_header_matches(zip.zip, raw.get(), name)) {
       return fail(kUnsupportedEntries);
     }
 

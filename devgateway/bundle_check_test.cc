@@ -105,6 +105,8 @@ TEST(BundleCheck, RefusesArchivesOtherReadersUnpackDifferently) {
   auto renamed_locally = [](std::string zip, const std::string& name, const std::string& local) {
     return zip.replace(zip.find(name), local.size(), local);
   };
+  ZipEntry renamed{"b.txt", "A=1", 0};
+  renamed.extra = unicode_path(".env");
   // A link whose directory record names another host than Unix: unzip restores VMS, BeOS and
   // AtheOS links from the same mode bits, 7-Zip MS-DOS ones.
   auto link_made_on = [&](char host) {
@@ -125,6 +127,7 @@ TEST(BundleCheck, RefusesArchivesOtherReadersUnpackDifferently) {
        kUnsupported},
       {"local folder name differs",
        renamed_locally(build_zip({index, {"dd/", "", 0, 040755}}), "dd/", "e.x"), kUnsupported},
+      {"renamed by an extra field", build_zip({index, renamed}), kUnsupported},
       {"VMS link", link_made_on(2), kUnsupported},
       {"BeOS link", link_made_on(16), kUnsupported},
       {"AtheOS link", link_made_on(30), kUnsupported},

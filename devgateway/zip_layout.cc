@@ -48,4 +48,22 @@ std::optional<DirectoryExtent> directory_extent(int fd, uint64_t file_size, uint
   return DirectoryExtent{le_field(end64 + 48, 8), le_field(end64 + 40, 8), end64_at};
 }
 
+bool renamed_by_extra_field(std::string_view extra, std::string_view name) {
+  constexpr uint64_t kUnicodePath = 0x7075;
+  constexpr size_t kHeader = 4;
+  constexpr size_t kVersionAndCrc = 5;
+  while (extra.size() >= kHeader) {
+    const auto* p = reinterpret_cast<const unsigned char*>(extra.data());
+    const uint64_t id = le_field(p, 2);
+    const size_t size = size_t(le_field(p + 2, 2));
+    if (extra.size() - kHeader < size) return id == kUnicodePath;
+    if (id == kUnicodePath &&
+        (size < kVersionAndCrc || extra.substr(kHeader + kVersionAndCrc, size - kVersionAndCrc) != name)) {
+      return true;
+    }
+    extra.remove_prefix(kHeader + size);
+  }
+  return false;
+}
+
 }  // namespace keplux::devgw

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace keplux::devgw {
 
@@ -26,5 +27,9 @@ std::optional<DirectoryExtent> directory_extent(int fd, uint64_t file_size, uint
 
 // The fixed part of a central directory record, before its name, extra field and comment.
 inline constexpr uint64_t kDirectoryRecordBytes = 46;
+
+// Whether Info-ZIP's Unicode Path field (0x7075) in `extra` names the entry anything but `name`:
+// unzip and 7-Zip unpack the entry under that name instead. A field cut short counts as one.
+bool renamed_by_extra_field(std::string_view extra, std::string_view name);
 
 }  // namespace keplux::devgw
