@@ -573,6 +573,23 @@ LoopbackServer::LoopbackServer(ServerLimits limits) : limits_(limits) {
     }
     return HandlerResponse::Handled;
   });
+  // The one place that settles an answer's Connection field, just before its head is written.
+  // A handler that refuses a body and httplib (for a client that asked, or the last request
+  // allowed) each add their own "close", where one is all a client may get.
+  set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+    ConnectionControl* c = tls_connection;
+    bool closing = c && c->close_after_response;
+    auto [from, to] = res.headers.equal_range("Connection");
+    for (auto it = from; it != to && !closing; ++it) {
+      closing = equals_ignoring_ascii_case(it->second, "close");
+    }
+    if (!closing) return;
+    res.headers.erase("Connection");
+    res.headers.erase("Keep-Alive");
+    res.headers.emplace("Connection", "close");
+    // Whoever serves the connection ends it after this answer, as the answer says.
+    if (c) c->close_after_response = true;
+  });
 }
 
 LoopbackServer::~LoopbackServer() { stop(); }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "platform/ascii.h"
 #include "request_head.h"
 #include "support/gateway_harness.h"
 #include "support/zip_builder.h"
@@ -34,6 +35,21 @@ std::string exchange(GatewayHarness& h, const std::string& request, bool* closed
   RawConnection raw(h.port());
   raw.send(request);
   return raw.read_all(std::chrono::seconds(10), closed);
+}
+
+// The values of the Connection fields in the head of the last answer in `replies`.
+std::vector<std::string> connection_fields(std::string_view replies) {
+  size_t start = replies.rfind("HTTP/1.1 ");
+  std::string_view head = replies.substr(start == std::string_view::npos ? 0 : start);
+  head = head.substr(0, head.find("\r\n\r\n") + 2);
+  std::vector<std::string> values;
+  for (size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+    std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+    if (line.size() > 11 && equals_ignoring_ascii_case(line.substr(0, 11), "connection:")) {
+      values.emplace_back(trim_spaces_and_tabs(line.substr(11)));
+    }
+  }
+  return values;
 }
 
 TEST(Server, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
@@ -69,6 +85,36 @@ TEST(Server, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
   }
   // None of them made an app.
   EXPECT_EQ(h.gateway->context().store->count_apps().value_or(-1), 0);
+}
+
+// A body the gateway refuses ends its connection, and the answer says so exactly once,
+// whether or not the client asked for the close itself.
+TEST(Server, RefusedBodiesSayConnectionCloseOnce) {
+  GatewayHarness h;
+  const std::string post = "POST /api/app11/apps HTTP/1.1\r\nHost: " + h.host() +
+                           "\r\nContent-Type: application/json\r\n";
+  struct Case {
+    std::string what;
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"broken chunk", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", "400"},
+      {"broken chunk, client closing",
+       post + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       "400"},
+      {"too large", post + "Content-Length: 99999999\r\n\r\n{", "413"},
+      {"too large, client closing",
+       post + "Content-Length: 99999999\r\nConnection: close\r\n\r\n{", "413"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool closed = false;
+    std::string reply = exchange(h, c.request, &closed);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + c.status + " ")) << reply;
+    EXPECT_EQ(connection_fields(reply), std::vector<std::string>{"close"}) << reply;
+    EXPECT_TRUE(closed);
+  }
 }
 
 TEST(Server, OnlyLoopbackNamesWithOurPortReachTheGateway) {
