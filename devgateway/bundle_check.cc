@@ -70,12 +70,22 @@ std::optional<LocalHeader> local_header(unzFile zip, int fd, size_t name_size) {
   return header;
 }
 
-// Readers that stream an archive from its start take each entry's name from the entry's own
-// header, not from the directory; the two must agree, or the entry checked under one name
-// would be unpacked under another. Nor may a Unicode Path field there rename it.
-bool local_header_matches(unzFile zip, int fd, const std::string& name) {
+// Readers that stream an archive from its start take each entry's name and sizes from the
+// entry's own header, not from the directory; the two must agree, or the entry checked would
+// not be the one unpacked (under another name, or a stored entry cut short by its header, the
+// rest of its data read as further entries nobody checked). Nor may a Unicode Path field there
+// rename it.
+bool local_header_matches(unzFile zip, int fd, const std::string& name,
+                          const unz_file_info64& info) {
   std::optional<LocalHeader> header = local_header(zip, fd, name.size());
-  return header && header->name() == name && !renamed_by_extra_field(header->extra(), name);
+  if (!header || header->name() != name || renamed_by_extra_field(header->extra(), name)) {
+    return false;
+  }
+  // With a data descriptor (flag bit 3) the header's sizes are placeholders.
+  if (le_field(header->fixed() + 6, 2) & 8) return true;
+  std::optional<LocalSizes> sizes = local_sizes(header->fixed(), header->extra());
+  return sizes && sizes->compressed == info.compressed_size &&
+         sizes->uncompressed == info.uncompressed_size;
 }
 
 }  // namespace
@@ -161,7 +171,7 @@ Result<BundleFacts> check_bundle_entries(const std::string& path) {
     bool method_ok = info.compression_method == 0 || info.compression_method == Z_DEFLATED;
     bool type_ok = type == 0 || type == 0100000u || type == 0040000u;
     if (!seen.insert(trimmed).second || type == 0120000u || encrypted || !method_ok || !type_ok ||
-        renamed_by_extra_field(extra, name) || !local_header_matches(zip.zip, raw.get(), name)) {
+        renamed_by_extra_field(extra, name) || !local_header_matches(zip.zip, raw.get(), name, info)) {
       return fail(kUnsupportedEntries);
     }
 

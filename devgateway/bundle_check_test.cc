@@ -107,6 +107,16 @@ TEST(BundleCheck, RefusesArchivesOtherReadersUnpackDifferently) {
   };
   ZipEntry renamed{"b.txt", "A=1", 0};
   renamed.extra = unicode_path(".env");
+  // A stored entry whose own header defers its sizes to a ZIP64 field giving 10 bytes, not the
+  // directory's 200: a streaming reader ends it early and reads the rest as further entries.
+  const std::string cut_short = [&] {
+    ZipEntry entry{"a.bin", std::string(200, 'a'), 0};
+    const std::string ten = {10, 0, 0, 0, 0, 0, 0, 0};
+    entry.extra = std::string{1, 0, 16, 0} + ten + ten;
+    std::string zip = build_zip({index, entry});
+    zip.replace(zip.find("PK\x03\x04", 1) + 18, 8, std::string(8, '\xff'));
+    return zip;
+  }();
   // A link whose directory record names another host than Unix: unzip restores VMS, BeOS and
   // AtheOS links from the same mode bits, 7-Zip MS-DOS ones.
   auto link_made_on = [&](char host) {
@@ -128,6 +138,7 @@ TEST(BundleCheck, RefusesArchivesOtherReadersUnpackDifferently) {
       {"local folder name differs",
        renamed_locally(build_zip({index, {"dd/", "", 0, 040755}}), "dd/", "e.x"), kUnsupported},
       {"renamed by an extra field", build_zip({index, renamed}), kUnsupported},
+      {"local sizes differ", cut_short, kUnsupported},
       {"VMS link", link_made_on(2), kUnsupported},
       {"BeOS link", link_made_on(16), kUnsupported},
       {"AtheOS link", link_made_on(30), kUnsupported},

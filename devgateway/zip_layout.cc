@@ -66,4 +66,29 @@ bool renamed_by_extra_field(std::string_view extra, std::string_view name) {
   return false;
 }
 
+std::optional<LocalSizes> local_sizes(const unsigned char* fixed, std::string_view extra) {
+  constexpr uint64_t kUnset = 0xFFFFFFFF;
+  constexpr uint64_t kZip64 = 0x0001;
+  LocalSizes sizes{le_field(fixed + 18, 4), le_field(fixed + 22, 4)};
+  if (sizes.compressed != kUnset && sizes.uncompressed != kUnset) return sizes;
+  while (extra.size() >= 4) {
+    const auto* p = reinterpret_cast<const unsigned char*>(extra.data());
+    const size_t size = size_t(le_field(p + 2, 2));
+    if (extra.size() - 4 < size) break;
+    if (le_field(p, 2) == kZip64) {
+      // The original size comes first, then the compressed one, each only where deferred.
+      std::string_view field = extra.substr(4, size);
+      for (uint64_t* value : {&sizes.uncompressed, &sizes.compressed}) {
+        if (*value != kUnset) continue;
+        if (field.size() < 8) return std::nullopt;
+        *value = le_field(reinterpret_cast<const unsigned char*>(field.data()), 8);
+        field.remove_prefix(8);
+      }
+      return sizes;
+    }
+    extra.remove_prefix(4 + size);
+  }
+  return std::nullopt;
+}
+
 }  // namespace keplux::devgw

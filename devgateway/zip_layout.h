@@ -32,4 +32,13 @@ inline constexpr uint64_t kDirectoryRecordBytes = 46;
 // unzip and 7-Zip unpack the entry under that name instead. A field cut short counts as one.
 bool renamed_by_extra_field(std::string_view extra, std::string_view name);
 
+// The sizes an entry's own header gives, from its 30-byte fixed part and its extra field: the
+// 32-bit fields, or the ZIP64 field where they hold 0xFFFFFFFF. Nothing when that field is
+// missing or short.
+struct LocalSizes {
+  uint64_t compressed = 0;
+  uint64_t uncompressed = 0;
+};
+std::optional<LocalSizes> local_sizes(const unsigned char* fixed, std::string_view extra);
+
 }  // namespace keplux::devgw
