@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <set>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -74,18 +75,24 @@ std::optional<LocalHeader> local_header(unzFile zip, int fd, size_t name_size) {
 // entry's own header, not from the directory; the two must agree, or the entry checked would
 // not be the one unpacked (under another name, or a stored entry cut short by its header, the
 // rest of its data read as further entries nobody checked). Nor may a Unicode Path field there
-// rename it.
-bool local_header_matches(unzFile zip, int fd, const std::string& name,
-                          const unz_file_info64& info) {
+// rename it. Gives where the entry lies, or nothing when the header doesn't agree.
+std::optional<EntrySpan> local_header_span(unzFile zip, int fd, const std::string& name,
+                                           const unz_file_info64& info) {
   std::optional<LocalHeader> header = local_header(zip, fd, name.size());
   if (!header || header->name() != name || renamed_by_extra_field(header->extra(), name)) {
-    return false;
+    return std::nullopt;
   }
-  // With a data descriptor (flag bit 3) the header's sizes are placeholders.
-  if (le_field(header->fixed() + 6, 2) & 8) return true;
+  const uint64_t data_at = header->at + header->bytes.size();
+  EntrySpan span{header->at, data_at + info.compressed_size,
+                 (le_field(header->fixed() + 6, 2) & 8) != 0};
+  // With a data descriptor the header's sizes are placeholders.
+  if (span.descriptor) return span;
   std::optional<LocalSizes> sizes = local_sizes(header->fixed(), header->extra());
-  return sizes && sizes->compressed == info.compressed_size &&
-         sizes->uncompressed == info.uncompressed_size;
+  if (!sizes || sizes->compressed != info.compressed_size ||
+      sizes->uncompressed != info.uncompressed_size) {
+    return std::nullopt;
+  }
+  return span;
 }
 
 }  // namespace
@@ -143,6 +150,7 @@ Result<BundleFacts> check_bundle_entries(const std::string& path) {
   bool have_index = false;
   std::vector<char> block(kBlock);
   uint64_t directory_bytes = 0;
+  std::vector<EntrySpan> spans;
   int step = unzGoToFirstFile(zip.zip);
   for (uint64_t index = 0; index < global.number_entry; ++index) {
     if (step != UNZ_OK) {
@@ -171,9 +179,12 @@ Result<BundleFacts> check_bundle_entries(const std::string& path) {
     bool method_ok = info.compression_method == 0 || info.compression_method == Z_DEFLATED;
     bool type_ok = type == 0 || type == 0100000u || type == 0040000u;
     if (!seen.insert(trimmed).second || type == 0120000u || encrypted || !method_ok || !type_ok ||
-        renamed_by_extra_field(extra, name) || !local_header_matches(zip.zip, raw.get(), name, info)) {
+        renamed_by_extra_field(extra, name)) {
       return fail(kUnsupportedEntries);
     }
+    std::optional<EntrySpan> span = local_header_span(zip.zip, raw.get(), name, info);
+    if (!span) return fail(kUnsupportedEntries);
+    spans.push_back(*span);
 
     if (!name.ends_with('/')) {
       uint64_t budget = kMaxBundleBytes - content_total;
@@ -218,10 +229,13 @@ Result<BundleFacts> check_bundle_entries(const std::string& path) {
   // The records checked above must be the whole directory, and it must end where the record
   // after it begins. Python's zipfile walks the directory by its size, not by the count checked
   // here, so a surplus record would be an entry nobody checked; and bytes before the archive
-  // would be published unscreened.
+  // would be published unscreened. A reader that streams the archive (Java's ZipInputStream, for
+  // one) takes whatever header follows an entry's data as the next entry, listed or not, so the
+  // entries must also follow one another exactly, up to the directory.
   std::optional<DirectoryExtent> extent = directory_extent(raw.get(), facts.size, global.size_comment);
   if (!extent || extent->size != directory_bytes || extent->offset > extent->end ||
-      extent->end - extent->offset != extent->size) {
+      extent->end - extent->offset != extent->size ||
+      !entries_are_contiguous(std::move(spans), extent->offset)) {
     return fail("That file isn't a supported ZIP archive");
   }
   if (!have_index) return fail("Put index.html at the root of the ZIP you publish");

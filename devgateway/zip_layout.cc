@@ -1,5 +1,6 @@
 #include "zip_layout.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <unistd.h>
@@ -89,6 +90,25 @@ std::optional<LocalSizes> local_sizes(const unsigned char* fixed, std::string_vi
     extra.remove_prefix(4 + size);
   }
   return std::nullopt;
+}
+
+bool entries_are_contiguous(std::vector<EntrySpan> spans, uint64_t directory_at) {
+  std::sort(spans.begin(), spans.end(),
+            [](const EntrySpan& a, const EntrySpan& b) { return a.header < b.header; });
+  uint64_t expected = 0;
+  bool descriptor = false;
+  auto follows = [&](uint64_t at) {
+    if (at < expected) return false;
+    const uint64_t gap = at - expected;
+    // A descriptor holds the CRC and both sizes (4 or 8 bytes each), with or without signature.
+    return descriptor ? gap == 12 || gap == 16 || gap == 20 || gap == 24 : gap == 0;
+  };
+  for (const EntrySpan& span : spans) {
+    if (!follows(span.header)) return false;
+    expected = span.data_end;
+    descriptor = span.descriptor;
+  }
+  return follows(directory_at);
 }
 
 }  // namespace keplux::devgw

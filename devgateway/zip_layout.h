@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace keplux::devgw {
 
@@ -40,5 +41,17 @@ struct LocalSizes {
   uint64_t uncompressed = 0;
 };
 std::optional<LocalSizes> local_sizes(const unsigned char* fixed, std::string_view extra);
+
+// Where an entry lies in the archive: its own header, the end of its data, and whether a data
+// descriptor follows the data (flag bit 3).
+struct EntrySpan {
+  uint64_t header = 0;
+  uint64_t data_end = 0;
+  bool descriptor = false;
+};
+
+// Whether the entries follow one another from the archive's first byte to `directory_at`, with
+// nothing between them but data descriptors.
+bool entries_are_contiguous(std::vector<EntrySpan> spans, uint64_t directory_at);
 
 }  // namespace keplux::devgw
