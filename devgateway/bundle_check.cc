@@ -5,10 +5,11 @@
 #include <unistd.h>
 #include <unzip.h>
 
+#include <cerrno>
 #include <optional>
 #include <set>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/sha256.h"
@@ -23,6 +24,8 @@ namespace {
 constexpr size_t kBlock = 16384;
 constexpr char kUnsupportedEntries[] =
     "The ZIP contains duplicate, linked, encrypted, or unsupported entries";
+constexpr char kCredentialFound[] =
+    "A publication file appears to contain a private credential; nothing was uploaded";
 
 // Closes the archive on every path out of check_bundle.
 struct ZipCloser {
@@ -93,6 +96,20 @@ std::optional<EntrySpan> local_header_span(unzFile zip, int fd, const std::strin
     return std::nullopt;
   }
   return span;
+}
+
+// The whole archive is published, not only its entries' contents: a key in the archive comment,
+// in an extra field or in bytes outside every entry would go out with it.
+Result<bool> raw_bytes_hold_credential(int fd, std::vector<char>& block) {
+  CredentialScanner scanner;
+  for (uint64_t at = 0;;) {
+    ssize_t n = ::pread(fd, block.data(), block.size(), off_t(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("Couldn't inspect the bundle");
+    if (n == 0) return false;
+    if (scanner.feed(std::string_view(block.data(), size_t(n)))) return true;
+    at += uint64_t(n);
+  }
 }
 
 }  // namespace
@@ -209,7 +226,7 @@ Result<BundleFacts> check_bundle_entries(const std::string& path) {
         hash.update(bytes);
         if (scanner.feed(bytes)) {
           unzCloseCurrentFile(zip.zip);
-          return fail("A publication file appears to contain a private credential; nothing was uploaded");
+          return fail(kCredentialFound);
         }
       }
       // A CRC mismatch or a short entry means the archive is damaged; serving it later would
@@ -238,6 +255,9 @@ Result<BundleFacts> check_bundle_entries(const std::string& path) {
       !entries_are_contiguous(std::move(spans), extent->offset)) {
     return fail("That file isn't a supported ZIP archive");
   }
+  Result<bool> credential = raw_bytes_hold_credential(raw.get(), block);
+  if (!credential) return fail(credential.error());
+  if (*credential) return fail(kCredentialFound);
   if (!have_index) return fail("Put index.html at the root of the ZIP you publish");
   return facts;
 }

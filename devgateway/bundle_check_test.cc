@@ -143,6 +143,9 @@ TEST(BundleCheck, RefusesArchivesOtherReadersUnpackDifferently) {
     shift(zip.size() - 22 + 16);                                        // the directory
     return zip;
   };
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  ZipEntry key_in_extra{"a.txt", "a", 0};
+  key_in_extra.extra = std::string{0x34, 0x12, static_cast<char>(key.size()), 0} + key;
   struct Case {
     const char* label;
     std::string zip;
@@ -164,6 +167,10 @@ TEST(BundleCheck, RefusesArchivesOtherReadersUnpackDifferently) {
       {"BeOS link", link_made_on(16), kUnsupported},
       {"AtheOS link", link_made_on(30), kUnsupported},
       {"MS-DOS link", link_made_on(0), kUnsupported},
+      {"key in the comment",
+       with_end_field(build_zip({index}), 20, static_cast<std::uint32_t>(key.size()), 2) + key,
+       kCredential},
+      {"key in an extra field", build_zip({index, key_in_extra}), kCredential},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
