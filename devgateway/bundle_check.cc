@@ -183,6 +183,13 @@ Result<BundleFacts> check_bundle_entries(const std::string& path) {
                                 uLong(extra.size()), nullptr, 0) != UNZ_OK) {
       return fail("Couldn't inspect a ZIP entry (encrypted/unsupported archives aren't accepted)");
     }
+    // minizip leaves a size at 0xFFFFFFFF when the directory record defers it to a ZIP64 field
+    // and the other size isn't deferred too, as Info-ZIP's zip -fz writes them.
+    std::optional<LocalSizes> sizes =
+        zip64_sizes({info.compressed_size, info.uncompressed_size}, extra);
+    if (!sizes) return fail(kUnsupportedEntries);
+    info.compressed_size = sizes->compressed;
+    info.uncompressed_size = sizes->uncompressed;
     directory_bytes += kDirectoryRecordBytes + info.size_filename + info.size_file_extra +
                        info.size_file_comment;
     if (!is_valid_utf8(name)) return fail("Archive names must be UTF-8");
@@ -209,6 +216,7 @@ Result<BundleFacts> check_bundle_entries(const std::string& path) {
       if (unzOpenCurrentFile(zip.zip) != UNZ_OK) return fail("Couldn't read a publication file");
       Sha256 hash;
       CredentialScanner scanner;
+      uLong crc = crc32(0, nullptr, 0);
       uint64_t read_total = 0;
       while (true) {
         int n = unzReadCurrentFile(zip.zip, block.data(), unsigned(block.size()));
@@ -224,14 +232,17 @@ Result<BundleFacts> check_bundle_entries(const std::string& path) {
         }
         std::string_view bytes(block.data(), size_t(n));
         hash.update(bytes);
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(block.data()), uInt(n));
         if (scanner.feed(bytes)) {
           unzCloseCurrentFile(zip.zip);
           return fail(kCredentialFound);
         }
       }
       // A CRC mismatch or a short entry means the archive is damaged; serving it later would
-      // hand visitors something other than what was checked here.
-      if (unzCloseCurrentFile(zip.zip) != UNZ_OK || read_total != info.uncompressed_size) {
+      // hand visitors something other than what was checked here. minizip checks the CRC only
+      // when its own idea of the size runs out, which a size deferred to ZIP64 can defeat.
+      if (unzCloseCurrentFile(zip.zip) != UNZ_OK || read_total != info.uncompressed_size ||
+          crc != info.crc) {
         return fail("Couldn't read a publication file");
       }
       content_total += read_total;

@@ -32,6 +32,32 @@ std::string unicode_path(const std::string& path) {
   return std::string{0x75, 0x70, static_cast<char>(5 + path.size()), 0, 1, 0, 0, 0, 0} + path;
 }
 
+// A stored entry as Info-ZIP's zip -fz writes it: its own header defers both sizes to a ZIP64
+// field, its directory record the original size alone (see defer_sizes).
+ZipEntry zip64_entry(const std::string& name, const std::string& content) {
+  auto le8 = [](std::uint64_t value) {
+    std::string bytes(8, '\0');
+    for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+    return bytes;
+  };
+  ZipEntry entry{name, content, 0};
+  entry.extra = std::string{1, 0, 16, 0} + le8(content.size()) + le8(content.size());
+  return entry;
+}
+
+// The archive with the sizes of its `n`th entry (counted from 0, made by zip64_entry) marked
+// as deferred in both its headers.
+std::string defer_sizes(std::string zip, size_t n) {
+  auto nth = [&](const char* signature) {
+    size_t at = zip.find(signature);
+    for (size_t i = 0; i < n; ++i) at = zip.find(signature, at + 1);
+    return at;
+  };
+  zip.replace(nth("PK\x03\x04") + 18, 8, std::string(8, '\xff'));
+  zip.replace(nth("PK\x01\x02") + 24, 4, std::string(4, '\xff'));
+  return zip;
+}
+
 TEST(BundleCheck, RefusesWhatTheCommandLineRefuses) {
   const std::string pem = "-----BEGIN PRIVATE KEY-----";
   struct Case {
@@ -202,6 +228,10 @@ TEST(BundleCheck, AcceptsWhatHonestWritersMake) {
       {"ZIP64 beside classic", with_zip64_end(plain, true)},
       {"ZIP64 only", with_zip64_end(plain, false)},
       {"comment", with_end_field(plain, 20, static_cast<std::uint32_t>(comment.size()), 2) + comment},
+      {"sizes in ZIP64 fields",
+       defer_sizes(build_zip({{"site/", "", 0, 040755}, zip64_entry("index.html", "<p>zip</p>"),
+                              {"dos.txt", "x", 8, 0}, unicode}),
+                   1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -230,16 +260,24 @@ TEST(BundleCheck, DescribesAGoodBundle) {
 }
 
 TEST(BundleCheck, RefusesADamagedEntry) {
-  TempTree dir;
-  std::filesystem::path zip = dir.root() / "b.zip";
-  test::write_file(zip, test::build_zip({{"index.html", std::string(5000, 'a'), 0}}));
-  std::string bytes = test::read_file(zip);
-  size_t at = bytes.find("aaaa");
-  bytes[at + 100] = 'b';  // the stored content no longer matches its CRC
-  test::write_file(zip, bytes);
-  Result<BundleFacts> r = check_bundle(zip.string());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Couldn't read a publication file");
+  const std::string content(5000, 'a');
+  struct Case {
+    const char* label;
+    std::string zip;
+  };
+  const Case cases[] = {
+      {"sizes in the headers", build_zip({{"index.html", content, 0}})},
+      {"sizes in ZIP64 fields", defer_sizes(build_zip({zip64_entry("index.html", content)}), 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string bytes = c.zip;
+    bytes[bytes.find("aaaa") + 100] = 'b';  // the stored content no longer matches its CRC
+    TempTree dir;
+    Result<BundleFacts> r = check_bytes(dir, bytes);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Couldn't read a publication file");
+  }
 }
 
 }  // namespace

@@ -68,9 +68,12 @@ bool renamed_by_extra_field(std::string_view extra, std::string_view name) {
 }
 
 std::optional<LocalSizes> local_sizes(const unsigned char* fixed, std::string_view extra) {
+  return zip64_sizes({le_field(fixed + 18, 4), le_field(fixed + 22, 4)}, extra);
+}
+
+std::optional<LocalSizes> zip64_sizes(LocalSizes sizes, std::string_view extra) {
   constexpr uint64_t kUnset = 0xFFFFFFFF;
   constexpr uint64_t kZip64 = 0x0001;
-  LocalSizes sizes{le_field(fixed + 18, 4), le_field(fixed + 22, 4)};
   if (sizes.compressed != kUnset && sizes.uncompressed != kUnset) return sizes;
   while (extra.size() >= 4) {
     const auto* p = reinterpret_cast<const unsigned char*>(extra.data());

@@ -33,13 +33,18 @@ inline constexpr uint64_t kDirectoryRecordBytes = 46;
 // unzip and 7-Zip unpack the entry under that name instead. A field cut short counts as one.
 bool renamed_by_extra_field(std::string_view extra, std::string_view name);
 
-// The sizes an entry's own header gives, from its 30-byte fixed part and its extra field: the
-// 32-bit fields, or the ZIP64 field where they hold 0xFFFFFFFF. Nothing when that field is
-// missing or short.
+// An entry's sizes as a header gives them: each a 32-bit field, or the ZIP64 field in the
+// header's extra field where that holds 0xFFFFFFFF.
 struct LocalSizes {
   uint64_t compressed = 0;
   uint64_t uncompressed = 0;
 };
+
+// `declared` with every size that holds 0xFFFFFFFF taken from the ZIP64 field of `extra`
+// instead. Nothing when that field is missing or short.
+std::optional<LocalSizes> zip64_sizes(LocalSizes declared, std::string_view extra);
+
+// The sizes an entry's own header gives, from its 30-byte fixed part and its extra field.
 std::optional<LocalSizes> local_sizes(const unsigned char* fixed, std::string_view extra);
 
 // Where an entry lies in the archive: its own header, the end of its data, and whether a data
