@@ -92,7 +92,6 @@ thread_local const void* tls_loop_server = nullptr;
 constexpr size_t kReadChunk = 16384;
 constexpr int kSliceMs = 100;                     // how often a waiting read looks at stop()
 constexpr int kLingerMs = 20;                      // a worker's wait for the next request
-constexpr size_t kKeepAliveRequests = 100000;
 constexpr size_t kPendingWriteLimit = 16384;      // a reply head held back to join its body
 constexpr size_t kKeptBufferBytes = 65536;        // what an idle connection keeps of its buffers
 
@@ -325,7 +324,11 @@ class ConnStream : public ConnAddresses {
   }
 
   ssize_t failed(ssize_t n) {
-    if (n <= 0) read_failed_ = true;
+    if (n <= 0) {
+      read_failed_ = true;
+      // Told before the answer goes out, which must then say that the connection closes.
+      if (tls_connection) tls_connection->read_failed = true;
+    }
     return n;
   }
 
@@ -549,7 +552,7 @@ std::string replay_head(const httplib::Request& req) {
 }  // namespace
 
 LoopbackServer::LoopbackServer(ServerLimits limits) : limits_(limits) {
-  set_keep_alive_max_count(kKeepAliveRequests);
+  set_keep_alive_max_count(limits_.max_requests_per_connection);
   // On the accepting thread, httplib parses the request and writes the reply as it does for a
   // worker; only the routing is ours.
   set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -575,10 +578,13 @@ LoopbackServer::LoopbackServer(ServerLimits limits) : limits_(limits) {
   });
   // The one place that settles an answer's Connection field, just before its head is written.
   // A handler that refuses a body and httplib (for a client that asked, or the last request
-  // allowed) each add their own "close", where one is all a client may get.
+  // allowed) each add their own "close", where one is all a client may get; and only now is
+  // it known whether the connection ends after this answer for a reason of the server's own
+  // (the request body didn't arrive, stop() came meanwhile). A client told nothing would send
+  // its next request into a closing socket.
   set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
     ConnectionControl* c = tls_connection;
-    bool closing = c && c->close_after_response;
+    bool closing = stopping_ || (c && (c->close_after_response || c->read_failed));
     auto [from, to] = res.headers.equal_range("Connection");
     for (auto it = from; it != to && !closing; ++it) {
       closing = equals_ignoring_ascii_case(it->second, "close");
@@ -926,7 +932,7 @@ LoopbackServer::Offer LoopbackServer::offer(Conn* conn, size_t head) {
   control.fd = conn->fd.get();
   tls_connection = &control;
   tls_loop_pass = &pass;
-  bool last = conn->served + 1 >= kKeepAliveRequests || stopping_;
+  bool last = conn->served + 1 >= limits_.max_requests_per_connection || stopping_;
   bool connection_closed = false;
   bool ok = process_request(stream, last, connection_closed, nullptr);
   tls_connection = nullptr;
@@ -1269,7 +1275,7 @@ void LoopbackServer::serve(Conn* conn) {
     ConnectionControl control;
     control.fd = conn->fd.get();
     tls_connection = &control;
-    bool last = ++conn->served >= kKeepAliveRequests || stopping_;
+    bool last = ++conn->served >= limits_.max_requests_per_connection || stopping_;
     bool connection_closed = false;
     bool ok = process_request(stream, last, connection_closed, nullptr);
     ok = stream.flush() && ok;

@@ -50,6 +50,7 @@ struct ConnectionControl {
   int fd = -1;
   const httplib::Request* request = nullptr;  // the one being answered, once it is parsed
   bool close_after_response = false;
+  bool read_failed = false;  // a read of the request came short (see ConnStream)
   bool dropped = false;
   bool interim_sent = false;  // see current_client_left
   std::function<void()> after_response;  // run once the reply is out (or failed to go out)
@@ -156,6 +157,7 @@ struct ServerLimits {
   std::chrono::milliseconds idle_timeout{5000};   // a kept-alive connection with no request
   std::chrono::milliseconds read_timeout{10000};  // one read of a body
   uint64_t min_body_rate = 16384;                  // bytes per second, after the first 10 s
+  size_t max_requests_per_connection = 100000;     // then the connection closes
 };
 
 class LoopbackServer : public httplib::Server {

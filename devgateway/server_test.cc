@@ -479,6 +479,8 @@ TEST(Server, AStalledBodyEndsItsConnection) {
            "\r\nContent-Length: " + std::to_string(2 + rest.size()) + "\r\n\r\nab");
   std::string refusal = raw.read_until("\r\n\r\n", 10s);
   EXPECT_TRUE(refusal.starts_with("HTTP/1.1 400 ")) << refusal;
+  // The client is told not to send its next request on this connection.
+  EXPECT_EQ(connection_fields(refusal), std::vector<std::string>{"close"}) << refusal;
   raw.send(rest);
   bool closed = false;
   std::string after = raw.read_all(10s, &closed);
@@ -518,6 +520,7 @@ TEST(Server, StopEndsWaitingConnectionsAndLetsTheBusyOneFinish) {
   stopper.join();
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
   EXPECT_TRUE(reply.ends_with("held.")) << reply;
+  EXPECT_EQ(connection_fields(reply), std::vector<std::string>{"close"}) << reply;
   EXPECT_TRUE(closed);
 }
 
@@ -690,6 +693,32 @@ TEST(LoopServer, PipelinedRequestsAreAnsweredInOrderWhoeverServesThem) {
   std::string rest = raw.read_until("e!", 10s);
   EXPECT_EQ(reply_bodies(rest), (std::vector<std::string>{"b?", "c!", "d.", "e!"})) << rest;
   EXPECT_EQ(rest.find("Connection: close"), std::string::npos) << rest;
+}
+
+// The answer to a connection's last allowed request says that the connection closes, whoever
+// serves it: a worker, the accepting thread, or a later answer to a parked request.
+TEST(LoopServer, TheLastAllowedRequestIsAnsweredWithConnectionClose) {
+  ServerLimits limits;
+  limits.workers = 1;
+  limits.max_requests_per_connection = 2;
+  LoopServer s(limits);
+  for (const char* last : {"/echo/b", "/now/b", "/park/b"}) {
+    SCOPED_TRACE(last);
+    RawConnection raw(s.port);
+    raw.send(s.request("/now/a") + s.request(last) + s.request("/now/c"));
+    if (std::string_view(last).starts_with("/park/")) {
+      std::optional<ParkedReply> b = s.parked("b");
+      ASSERT_TRUE(b);
+      ASSERT_TRUE((*b)(text_reply("b.")));
+    }
+    bool closed = false;
+    std::string got = raw.read_all(10s, &closed);
+    ASSERT_EQ(reply_bodies(got).size(), 2u) << got;
+    EXPECT_EQ(connection_fields(got.substr(0, got.find("HTTP/1.1", 1))), std::vector<std::string>{})
+        << got;
+    EXPECT_EQ(connection_fields(got), std::vector<std::string>{"close"}) << got;
+    EXPECT_TRUE(closed);
+  }
 }
 
 // A parked request given no answer goes to a worker after all, with what followed it.
