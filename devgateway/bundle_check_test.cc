@@ -280,5 +280,35 @@ TEST(BundleCheck, RefusesADamagedEntry) {
   }
 }
 
+// The command line refuses these published hostile archives; the gateway must refuse them too.
+TEST(BundleCheck, RefusesTheSharedHostileArchives) {
+  // The shared data sits beside the checkout, or beside the folder of worktrees.
+  std::filesystem::path dir;
+  for (const char* root : {KEPLUX_SOURCE_DIR "/../shared", KEPLUX_SOURCE_DIR "/../../shared"}) {
+    auto candidate = std::filesystem::path(root) / "testdata/zip-malicious/google-safearchive";
+    if (std::filesystem::exists(candidate)) dir = candidate;
+  }
+  if (dir.empty()) GTEST_SKIP() << "no shared test data";
+  struct Case {
+    const char* file;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"archive.zip", "That path is private or unsafe to publish"},
+      {"symlinks.zip", kUnsupported},
+      {"symlinks2.zip", kUnsupported},
+      {"symlinks3.zip", kUnsupported},
+      {"case-insensitive.zip", kUnsupported},
+      {"specialmodes.zip", "Put index.html at the root of the ZIP you publish"},
+      {"winshort.zip", "Put index.html at the root of the ZIP you publish"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Result<BundleFacts> r = check_bundle((dir / c.file).string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.message);
+  }
+}
+
 }  // namespace
 }  // namespace keplux::devgw
