@@ -11,10 +11,12 @@ namespace keplux::devgw {
 namespace {
 
 using test::build_zip;
+using test::defer_sizes;
 using test::TempTree;
 using test::with_end_field;
 using test::with_zip64_end;
 using test::ZipEntry;
+using test::zip64_entry;
 
 constexpr char kUnsupported[] =
     "The ZIP contains duplicate, linked, encrypted, or unsupported entries";
@@ -30,32 +32,6 @@ Result<BundleFacts> check_bytes(const TempTree& dir, const std::string& bytes) {
 // Info-ZIP's Unicode Path field naming `path`, which unzip and 7-Zip take as the entry's name.
 std::string unicode_path(const std::string& path) {
   return std::string{0x75, 0x70, static_cast<char>(5 + path.size()), 0, 1, 0, 0, 0, 0} + path;
-}
-
-// A stored entry as Info-ZIP's zip -fz writes it: its own header defers both sizes to a ZIP64
-// field, its directory record the original size alone (see defer_sizes).
-ZipEntry zip64_entry(const std::string& name, const std::string& content) {
-  auto le8 = [](std::uint64_t value) {
-    std::string bytes(8, '\0');
-    for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
-    return bytes;
-  };
-  ZipEntry entry{name, content, 0};
-  entry.extra = std::string{1, 0, 16, 0} + le8(content.size()) + le8(content.size());
-  return entry;
-}
-
-// The archive with the sizes of its `n`th entry (counted from 0, made by zip64_entry) marked
-// as deferred in both its headers.
-std::string defer_sizes(std::string zip, size_t n) {
-  auto nth = [&](const char* signature) {
-    size_t at = zip.find(signature);
-    for (size_t i = 0; i < n; ++i) at = zip.find(signature, at + 1);
-    return at;
-  };
-  zip.replace(nth("PK\x03\x04") + 18, 8, std::string(8, '\xff'));
-  zip.replace(nth("PK\x01\x02") + 24, 4, std::string(4, '\xff'));
-  return zip;
 }
 
 TEST(BundleCheck, RefusesWhatTheCommandLineRefuses) {

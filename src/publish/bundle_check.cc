@@ -207,9 +207,10 @@ struct LocalSizes {
   std::uint64_t uncompressed = 0;
 };
 
-std::optional<LocalSizes> local_sizes(const unsigned char* header, std::string_view extra) {
+// `sizes` with every size that holds 0xFFFFFFFF taken from the ZIP64 field of `extra` instead.
+// Nothing when that field is missing or short.
+std::optional<LocalSizes> zip64_sizes(LocalSizes sizes, std::string_view extra) {
   constexpr std::uint64_t kUnset = 0xFFFFFFFF;
-  LocalSizes sizes{le(header + 18, 4), le(header + 22, 4)};
   if (sizes.compressed != kUnset && sizes.uncompressed != kUnset) return sizes;
   while (extra.size() >= 4) {
     const auto* p = reinterpret_cast<const unsigned char*>(extra.data());
@@ -228,6 +229,10 @@ std::optional<LocalSizes> local_sizes(const unsigned char* header, std::string_v
     extra.remove_prefix(4 + size);
   }
   return std::nullopt;
+}
+
+std::optional<LocalSizes> local_sizes(const unsigned char* header, std::string_view extra) {
+  return zip64_sizes({le(header + 18, 4), le(header + 22, 4)}, extra);
 }
 
 // Where an entry lies in the archive: its own header, the end of its data, and whether a data
@@ -360,6 +365,14 @@ Result<BundleInfo> validate_bundle(BundleFile work, const ByteProgress& progress
                                 extra_buffer.size(), nullptr, 0) != UNZ_OK) {
       return fail(std::string(kInspectFailed));
     }
+    // minizip leaves a size at 0xFFFFFFFF when the directory record defers it to a ZIP64 field
+    // and the other size isn't deferred too, as Info-ZIP's zip -fz writes them.
+    std::optional<LocalSizes> sizes =
+        zip64_sizes({info.compressed_size, info.uncompressed_size},
+                    std::string_view(extra_buffer.data(), info.size_file_extra));
+    if (!sizes) return fail(std::string(kUnsupportedEntries));
+    info.compressed_size = sizes->compressed;
+    info.uncompressed_size = sizes->uncompressed;
     constexpr std::uint64_t kDirectoryRecord = 46;
     directory_bytes += kDirectoryRecord + info.size_filename + info.size_file_extra +
                        info.size_file_comment;

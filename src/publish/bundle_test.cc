@@ -178,6 +178,16 @@ TEST(BuildBundle, AcceptsAValidZipAsIs) {
     ASSERT_TRUE(zip64) << zip64.error() << " keep_classic " << keep_classic;
     EXPECT_EQ(zip64->files, 4u);
   }
+
+  // Sizes deferred to ZIP64 fields, as zip -fz writes them.
+  SiteTree deferred_tree;
+  auto deferred = bundle_zip(
+      deferred_tree,
+      test::defer_sizes(build_zip({{"a.txt", "first"}, test::zip64_entry("index.html", "<p>fz</p>")}),
+                        1));
+  ASSERT_TRUE(deferred) << deferred.error();
+  EXPECT_EQ(deferred->files, 2u);
+  EXPECT_EQ(deferred->index_sha256, sha256_hex("<p>fz</p>"));
 }
 
 TEST(BuildBundle, RefusesHostileZipsWithTheRuleBroken) {

@@ -154,4 +154,26 @@ std::string with_zip64_end(const std::string& zip, bool keep_classic,
   return out + end;
 }
 
+ZipEntry zip64_entry(const std::string& name, const std::string& content) {
+  auto le8 = [](std::uint64_t value) {
+    std::string bytes(8, '\0');
+    for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+    return bytes;
+  };
+  ZipEntry entry{name, content, 0};
+  entry.extra = std::string{1, 0, 16, 0} + le8(content.size()) + le8(content.size());
+  return entry;
+}
+
+std::string defer_sizes(std::string zip, size_t n) {
+  auto nth = [&](const char* signature) {
+    size_t at = zip.find(signature);
+    for (size_t i = 0; i < n; ++i) at = zip.find(signature, at + 1);
+    return at;
+  };
+  zip.replace(nth("PK\x03\x04") + 18, 8, std::string(8, '\xff'));
+  zip.replace(nth("PK\x01\x02") + 24, 4, std::string(4, '\xff'));
+  return zip;
+}
+
 }  // namespace keplux::test

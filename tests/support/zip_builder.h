@@ -42,4 +42,12 @@ std::string with_end_field(std::string zip, size_t at, std::uint32_t value, size
 std::string with_zip64_end(const std::string& zip, bool keep_classic,
                            std::optional<std::uint64_t> entries = {});
 
+// A stored entry as Info-ZIP's zip -fz writes it: its own header defers both sizes to a ZIP64
+// field, its directory record the original size alone (see defer_sizes).
+ZipEntry zip64_entry(const std::string& name, const std::string& content);
+
+// The archive with the sizes of its `n`th entry (counted from 0, made by zip64_entry) marked
+// as deferred in both its headers.
+std::string defer_sizes(std::string zip, size_t n);
+
 }  // namespace keplux::test
