@@ -382,6 +382,23 @@ TEST(Hosting, LargeFilesAreStreamedAndRangesWork) {
   EXPECT_EQ(part->body, big.substr(16781312, 10));
 }
 
+// A file whose sizes the archive defers to ZIP64 fields (as zip -fz writes them) is served with
+// its own length, not the 0xFFFFFFFF placeholder of its directory record.
+TEST(Hosting, FilesWithSizesInZip64FieldsAreServedWhole) {
+  GatewayHarness h;
+  TestApp app = h.create_app();
+  std::string zip = test::defer_sizes(
+      test::build_zip({test::zip64_entry("index.html", "<p>fz</p>"), {"a.css", "body{}"}}), 0);
+  auto published = publish(h, app, zip);
+  ASSERT_TRUE(published);
+  ASSERT_EQ(published->status, 200) << published->body;
+  auto page = h.client()->Get(app.site);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Length"), "9");
+  EXPECT_EQ(page->body, "<p>fz</p>");
+}
+
 // A Range of bytes the file holds is served as a part, one past its end is refused (416), and
 // one in a unit the site doesn't know, or that can't be read, is ignored: the whole file.
 TEST(Hosting, RangesInAnUnknownUnitAreIgnored) {

@@ -3,10 +3,13 @@
 #include <unzip.h>
 
 #include <array>
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "http_reply.h"
 #include "publish_rules.h"
+#include "zip_layout.h"
 #include "platform/ascii.h"
 
 namespace keplux::devgw {
@@ -123,11 +126,22 @@ int64_t serve_from_bundle(Call& call, SiteCache& cache, const std::string& bundl
     return 0;
   }
   unz_file_info64 info{};
-  if (unzGetCurrentFileInfo64(handle->zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK ||
-      unzOpenCurrentFile(handle->zip) != UNZ_OK) {
+  std::array<char, 65535> extra;
+  if (unzGetCurrentFileInfo64(handle->zip, &info, nullptr, 0, extra.data(), extra.size(), nullptr,
+                              0) != UNZ_OK) {
     reply_error(call.res, 500, "site_unreadable", "The published site couldn't be read");
     return 0;
   }
+  // A size the directory defers to a ZIP64 field (as zip -fz writes them) is left at
+  // 0xFFFFFFFF by minizip: the field has the real one.
+  std::optional<LocalSizes> sizes =
+      zip64_sizes({info.compressed_size, info.uncompressed_size},
+                  std::string_view(extra.data(), std::min<size_t>(info.size_file_extra, extra.size())));
+  if (!sizes || unzOpenCurrentFile(handle->zip) != UNZ_OK) {
+    reply_error(call.res, 500, "site_unreadable", "The published site couldn't be read");
+    return 0;
+  }
+  info.uncompressed_size = sizes->uncompressed;
   handle->entry_open = true;
   std::string type = content_type_for(rel);
   if (info.uncompressed_size <= kInMemoryLimit) {
