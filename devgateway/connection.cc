@@ -217,6 +217,63 @@ void restore_range_fields(httplib::Request& req) {
   for (std::string& value : values) req.headers.emplace("Range", std::move(value));
 }
 
+// httplib drops a header field whose value is empty, which HTTP allows, and percent-decodes
+// every other value, so that "Cookie: a=%3D" would reach a handler (and an Origin listener)
+// as "a==". Whether a head has such a field: one with a '%', or with nothing after its colon
+// but spaces and tabs. (A ':' at the end of a value may be taken for one; that costs only the
+// reading of restore_raw_fields.)
+bool has_fields_httplib_changes(std::string_view head) {
+  std::string_view fields = head.substr(std::min(head.find("\r\n"), head.size()));
+  if (fields.find('%') != std::string_view::npos) return true;
+  for (size_t end = fields.find("\r\n", 2); end != std::string_view::npos;
+       end = fields.find("\r\n", end + 2)) {
+    size_t at = end;
+    while (at > 0 && (fields[at - 1] == ' ' || fields[at - 1] == '\t')) --at;
+    if (at > 0 && fields[at - 1] == ':') return true;
+  }
+  return false;
+}
+
+// Gives each field of `head` that httplib changed (see has_fields_httplib_changes) its value as
+// it came, in the order the head has them. The head has passed check_request_head: its lines
+// end in CR LF, and each field line has its colon.
+void restore_raw_fields(httplib::Request& req, std::string_view head) {
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+  };
+  std::vector<Field> fields;
+  std::vector<std::string_view> changed;
+  size_t line = head.find("\r\n") + 2;
+  for (size_t end = head.find("\r\n", line); end != std::string_view::npos && end > line;
+       line = end + 2, end = head.find("\r\n", line)) {
+    std::string_view text = head.substr(line, end - line);
+    size_t colon = text.find(':');
+    if (colon == std::string_view::npos) continue;
+    Field field{text.substr(0, colon), trim_spaces_and_tabs(text.substr(colon + 1))};
+    fields.push_back(field);
+    bool already = std::ranges::any_of(
+        changed, [&](std::string_view name) { return equals_ignoring_ascii_case(name, field.name); });
+    if (!already && (field.value.empty() || field.value.find('%') != std::string_view::npos)) {
+      changed.push_back(field.name);
+    }
+  }
+  for (std::string_view name : changed) {
+    // httplib's own entries for the connection's addresses aren't a client's to replace.
+    bool own = false;
+    for (std::string_view mine : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) {
+      own = own || equals_ignoring_ascii_case(name, mine);
+    }
+    if (own) continue;
+    req.headers.erase(std::string(name));
+    for (const Field& field : fields) {
+      if (equals_ignoring_ascii_case(field.name, name)) {
+        req.headers.emplace(std::string(field.name), std::string(field.value));
+      }
+    }
+  }
+}
+
 // One request's view of a connection for httplib: bytes already received come first, then the
 // socket. Reads give up on stop(), after the read time-out, or when a body arrives slower than
 // the minimum rate; the first small write (the reply head) waits to go out with the next one.
@@ -558,6 +615,9 @@ LoopbackServer::LoopbackServer(ServerLimits limits) : limits_(limits) {
   set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     // httplib's own object, handed to handlers as const; it reads the ranges again when it
     // writes the reply.
+    if (tls_connection && !tls_connection->head.empty()) {
+      restore_raw_fields(const_cast<httplib::Request&>(req), tls_connection->head);
+    }
     restore_range_fields(const_cast<httplib::Request&>(req));
     if (tls_connection) tls_connection->request = &req;
     LoopPass* pass = tls_loop_pass;
@@ -930,6 +990,9 @@ LoopbackServer::Offer LoopbackServer::offer(Conn* conn, size_t head) {
   HeldRequest stream(hidden.empty() ? request : hidden, *conn, host_, port_);
   ConnectionControl control;
   control.fd = conn->fd.get();
+  if (has_fields_httplib_changes(request.substr(0, head))) {
+    control.head = (hidden.empty() ? request : std::string_view(hidden)).substr(0, head);
+  }
   tls_connection = &control;
   tls_loop_pass = &pass;
   bool last = conn->served + 1 >= limits_.max_requests_per_connection || stopping_;
@@ -1274,6 +1337,10 @@ void LoopbackServer::serve(Conn* conn) {
     ConnStream stream(*conn, limits_, stopping_, host_, port_);
     ConnectionControl control;
     control.fd = conn->fd.get();
+    // Read before the body: until then the head stays where it is in the buffer.
+    if (has_fields_httplib_changes(conn->unread().substr(0, head))) {
+      control.head = conn->unread().substr(0, head);
+    }
     tls_connection = &control;
     bool last = ++conn->served >= limits_.max_requests_per_connection || stopping_;
     bool connection_closed = false;

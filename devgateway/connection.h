@@ -49,6 +49,9 @@ namespace keplux::devgw {
 struct ConnectionControl {
   int fd = -1;
   const httplib::Request* request = nullptr;  // the one being answered, once it is parsed
+  // The request's head as it came, while httplib reads it: set only when httplib would read a
+  // field's value other than it came (see restore_raw_fields).
+  std::string_view head;
   bool close_after_response = false;
   bool read_failed = false;  // a read of the request came short (see ConnStream)
   bool dropped = false;

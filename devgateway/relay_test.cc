@@ -590,6 +590,36 @@ TEST(Relay, PublicClientGoingAwaySendsCancel) {
   }
 }
 
+// The listener gets each field of the public request as it came, on either path: one with an
+// empty value (HTTP allows it) too, in its place among others of its name, and a value with
+// '%' in it undecoded (a cookie's escapes are the site's to read).
+TEST(Relay, FieldsReachTheListenerAsTheyCame) {
+  for (const RelayWay& way : kRelayWays) {
+    SCOPED_TRACE(way.what);
+    RelayScene s(way);
+    s.visitor.send("GET " + s.app.site + "page HTTP/1.1\r\nHost: " + s.h.host() +
+                   "\r\nX-Empty:\r\nX-Blank: \t \r\nX-Many: 1\r\nx-many:\r\nX-MANY: 2\r\n"
+                   "Cookie: id=a%3Db; n=%E2%82%AC\r\nX-Plain: a+b\r\n\r\n");
+    std::optional<test::SseEvent> request = s.listener.next();
+    ASSERT_TRUE(request);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const json& pair : request->data["headers"]) {
+      if (pair[0] != "host") got.emplace_back(pair[0], pair[1]);
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"cookie", "id=a%3Db; n=%E2%82%AC"},
+        {"x-blank", ""},
+        {"x-empty", ""},
+        {"x-many", "1"},
+        {"x-many", ""},
+        {"x-many", "2"},
+        {"x-plain", "a+b"},
+    };
+    EXPECT_EQ(got, expected) << request->data["headers"].dump();
+    EXPECT_EQ(answer_no_content(s.h, s.app, *request), 202);
+  }
+}
+
 TEST(Relay, AcceptingThreadAndWorkersSendTheSameAnswers) {
   struct Case {
     const char* what;
