@@ -274,6 +274,139 @@ void restore_raw_fields(httplib::Request& req, std::string_view head) {
   }
 }
 
+// httplib reads a chunked body up to its last chunk and then takes only the empty line that
+// ends it: a trailer section (fields after the last chunk, which HTTP allows) had the body
+// refused. This follows the chunked framing of the bytes httplib reads and leaves the
+// trailer's field lines out, so that it sees the empty line after them. Their content is
+// dropped, as HTTP lets a recipient do with trailer fields it has no use for. A size line that
+// isn't plain hex digits ends the following: httplib then reads the rest as it always has
+// (and refuses what it can't read).
+class TrailerFilter {
+ public:
+  // Keeps in place the part of `data` that httplib is to see; its new size, or nothing when
+  // the trailer is malformed or larger than a head may be.
+  std::optional<size_t> filter(char* data, size_t size) {
+    size_t kept = 0;
+    for (size_t i = 0; i < size; ++i) {
+      if (state_ == State::kData || state_ == State::kThrough) {
+        size_t n = state_ == State::kThrough ? size - i : size_t(std::min<uint64_t>(left_, size - i));
+        std::memmove(data + kept, data + i, n);
+        kept += n;
+        i += n - 1;
+        left_ -= state_ == State::kData ? n : 0;
+        if (state_ == State::kData && left_ == 0) state_ = State::kDataCR;
+        continue;
+      }
+      const char c = data[i];
+      if (is_trailer_state()) {
+        if (++trailer_bytes_ > kMaxRequestHead || !step_trailer(c)) return std::nullopt;
+        if (state_ != State::kLastLF) continue;  // a field's byte, left out
+      } else {
+        step_framing(c);
+      }
+      data[kept++] = c;
+    }
+    return kept;
+  }
+
+ private:
+  enum class State {
+    kSize, kExtension, kSizeLF, kData, kDataCR, kDataLF,
+    kTrailerStart, kTrailerName, kTrailerValue, kTrailerLF, kLastLF, kThrough
+  };
+
+  bool is_trailer_state() const {
+    return state_ == State::kTrailerStart || state_ == State::kTrailerName ||
+           state_ == State::kTrailerValue || state_ == State::kTrailerLF;
+  }
+
+  static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  void step_framing(char c) {
+    switch (state_) {
+      case State::kSize:
+        if (int digit = hex_value(c); digit >= 0 && size_ < (uint64_t(1) << 56)) {
+          size_ = size_ * 16 + uint64_t(digit);
+          digits_ = true;
+        } else if (digits_ && c == ';') {
+          state_ = State::kExtension;
+        } else if (digits_ && c == '\r') {
+          state_ = State::kSizeLF;
+        } else {
+          state_ = State::kThrough;
+        }
+        return;
+      case State::kExtension:
+        if (c == '\n') end_size_line();
+        return;
+      case State::kSizeLF:
+        if (c == '\n') return end_size_line();
+        state_ = State::kThrough;
+        return;
+      case State::kDataCR:
+        state_ = c == '\r' ? State::kDataLF : State::kThrough;
+        return;
+      case State::kDataLF:
+        state_ = c == '\n' ? State::kSize : State::kThrough;
+        return;
+      case State::kLastLF:
+      default:
+        state_ = State::kThrough;  // the body ends here; httplib reads no further
+        return;
+    }
+  }
+
+  void end_size_line() {
+    left_ = size_;
+    state_ = size_ == 0 ? State::kTrailerStart : State::kData;
+    size_ = 0;
+    digits_ = false;
+  }
+
+  // False on a malformed trailer line: each is a field name, a colon and a value without
+  // control characters, ended by CR LF.
+  bool step_trailer(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (state_) {
+      case State::kTrailerStart:
+        if (c == '\r') {
+          state_ = State::kLastLF;
+          return true;
+        }
+        state_ = State::kTrailerName;
+        return is_token_char(c);
+      case State::kTrailerName:
+        if (c == ':') {
+          state_ = State::kTrailerValue;
+          return true;
+        }
+        return is_token_char(c);
+      case State::kTrailerValue:
+        if (c == '\r') {
+          state_ = State::kTrailerLF;
+          return true;
+        }
+        return (u >= 0x20 || c == '\t') && u != 0x7f;
+      case State::kTrailerLF:
+        state_ = State::kTrailerStart;
+        return c == '\n';
+      default:
+        return false;
+    }
+  }
+
+  State state_ = State::kSize;
+  uint64_t size_ = 0;
+  bool digits_ = false;
+  uint64_t left_ = 0;
+  size_t trailer_bytes_ = 0;
+};
+
 // One request's view of a connection for httplib: bytes already received come first, then the
 // socket. Reads give up on stop(), after the read time-out, or when a body arrives slower than
 // the minimum rate; the first small write (the reply head) waits to go out with the next one.
@@ -311,6 +444,13 @@ class ConnStream : public ConnAddresses {
         stopping_(stopping), started_(Clock::now()),
         wait_from_(std::exchange(conn.body_bytes_at, Clock::time_point())) {}
 
+  // The request's body, after its `head_size` bytes of head, is chunked: its trailer fields are
+  // left out of what httplib reads (see TrailerFilter).
+  void drop_trailer_fields(size_t head_size) {
+    head_left_ = head_size;
+    trailers_.emplace();
+  }
+
   bool is_readable() const override {
     return conn_.pos < conn_.in.size() || wait_readable();
   }
@@ -322,6 +462,19 @@ class ConnStream : public ConnAddresses {
   }
 
   ssize_t read(char* ptr, size_t size) override {
+    while (true) {
+      ssize_t n = read_bytes(ptr, size);
+      if (n <= 0 || !trailers_) return n;
+      size_t head = std::min(head_left_, size_t(n));
+      head_left_ -= head;
+      std::optional<size_t> kept = trailers_->filter(ptr + head, size_t(n) - head);
+      if (!kept) return failed(-1);
+      // Only trailer bytes came: read on, as httplib takes nothing read for the end.
+      if (head + *kept > 0) return ssize_t(head + *kept);
+    }
+  }
+
+  ssize_t read_bytes(char* ptr, size_t size) {
     if (conn_.pos < conn_.in.size()) return take(ptr, size);
     if (!flush() || !wait_readable() || !within_rate()) return failed(-1);
     if (size >= kReadChunk) return counted(receive(ptr, size));
@@ -425,6 +578,8 @@ class ConnStream : public ConnAddresses {
   mutable Clock::time_point wait_from_;
   uint64_t read_ = 0;
   bool read_failed_ = false;
+  size_t head_left_ = 0;
+  std::optional<TrailerFilter> trailers_;
   bool first_write_ = true;
   std::string pending_;
 };
@@ -1325,7 +1480,8 @@ void LoopbackServer::serve(Conn* conn) {
       return give_back(conn);
     }
 
-    if (auto refusal = check_request_head(conn->unread().substr(0, head), port_)) {
+    BodyFraming framing;
+    if (auto refusal = check_request_head(conn->unread().substr(0, head), port_, &framing)) {
       std::string reply = refusal_reply(*refusal);
       iovec iov{reply.data(), reply.size()};
       send_all(conn->fd.get(), &iov, 1, 1000);
@@ -1335,6 +1491,7 @@ void LoopbackServer::serve(Conn* conn) {
     hide_range_fields(conn->in, conn->pos, head);
 
     ConnStream stream(*conn, limits_, stopping_, host_, port_);
+    if (framing.chunked) stream.drop_trailer_fields(head);
     ConnectionControl control;
     control.fd = conn->fd.get();
     // Read before the body: until then the head stays where it is in the buffer.

@@ -620,6 +620,27 @@ TEST(Relay, FieldsReachTheListenerAsTheyCame) {
   }
 }
 
+// A chunked public request with trailer fields reaches the listener with its body, on either
+// path, and the request after it on the connection is served as its own.
+TEST(Relay, ChunkedBodyWithTrailerFieldsIsRelayed) {
+  for (const RelayWay& way : kRelayWays) {
+    SCOPED_TRACE(way.what);
+    RelayScene s(way);
+    const std::string host = "Host: " + s.h.host() + "\r\n";
+    s.visitor.send("POST " + s.app.site + "upload HTTP/1.1\r\n" + host +
+                   "Transfer-Encoding: chunked\r\n\r\n4\r\ndata\r\n0\r\nX-Sum: 1\r\n\r\n" +
+                   "GET /api/ HTTP/1.1\r\n" + host + "\r\n");
+    std::optional<test::SseEvent> request = s.listener.next();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->data["method"], "POST");
+    EXPECT_EQ(request->data["bodyBase64"], base64_encode("data"));
+    ASSERT_EQ(answer_no_content(s.h, s.app, *request), 202);
+    std::string got = s.visitor.read_until("\"gateway\":true", std::chrono::seconds(10));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 204 ")) << got;
+    EXPECT_NE(got.find("\r\n\r\nHTTP/1.1 200 "), std::string::npos) << got;
+  }
+}
+
 TEST(Relay, AcceptingThreadAndWorkersSendTheSameAnswers) {
   struct Case {
     const char* what;

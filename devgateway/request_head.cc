@@ -7,15 +7,10 @@
 namespace keplux::devgw {
 namespace {
 
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!is_tchar(c)) return false;
+    if (!is_token_char(c)) return false;
   }
   return true;
 }
@@ -81,6 +76,11 @@ std::optional<HeadRefusal> check_host(std::string_view host, uint16_t port) {
 }
 
 }  // namespace
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
 
 std::optional<HeadRefusal> check_request_head(std::string_view head, uint16_t port,
                                               BodyFraming* framing) {

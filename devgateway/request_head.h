@@ -36,6 +36,9 @@ struct BodyFraming {
 std::optional<HeadRefusal> check_request_head(std::string_view head, uint16_t port,
                                               BodyFraming* framing = nullptr);
 
+// Whether `c` may be part of a field name (a token).
+bool is_token_char(char c);
+
 // The whole reply for a refusal, closing the connection.
 std::string refusal_reply(const HeadRefusal& refusal);
 

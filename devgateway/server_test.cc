@@ -488,6 +488,55 @@ TEST(Server, AStalledBodyEndsItsConnection) {
   EXPECT_TRUE(closed);
 }
 
+// A chunked body may end with trailer fields: the body is read without them, and a request
+// sent after it on the same connection is answered as its own. A trailer line that is
+// malformed, or a trailer larger than a head may be, is refused and ends the connection.
+TEST(Server, ChunkedBodiesMayEndWithTrailerFields) {
+  ServerLimits limits;
+  limits.workers = 2;
+  BareServer s(limits);
+  s.server.Post("/body", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("got:" + req.body, "text/plain");
+  });
+  const std::string post = "POST /body HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+                           "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunks = "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\n";
+  struct Case {
+    std::string what;
+    std::string trailer;  // the lines between the last chunk and the empty line
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"no trailer", "", true},
+      {"one field", "X-Checksum: 1234\r\n", true},
+      {"several, one empty", "X-A: 1\r\nX-B:\r\nX-C: a b\tc\r\n", true},
+      {"a size of zeros", "", true},
+      {"no colon", "X-A 1\r\n", false},
+      {"bare line feed", "X-A: 1\n", false},
+      {"space in the name", "X A: 1\r\n", false},
+      {"larger than a head", "X-Big: " + std::string(kMaxRequestHead, 'b') + "\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string body = chunks;
+    if (c.what == "a size of zeros") body.replace(body.rfind("0\r\n"), 3, "000\r\n");
+    RawConnection raw(s.port);
+    raw.send(post + body + c.trailer + "\r\n" + s.request("/echo/next"));
+    if (c.accepted) {
+      std::string got = raw.read_until("next.", 10s);
+      EXPECT_EQ(reply_bodies(got), (std::vector<std::string>{"got:abcde", "next."})) << got;
+      EXPECT_FALSE(raw.closed());
+    } else {
+      bool closed = false;
+      std::string got = raw.read_all(10s, &closed);
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+      EXPECT_EQ(connection_fields(got), std::vector<std::string>{"close"}) << got;
+      EXPECT_EQ(got.find("next."), std::string::npos) << got;
+      EXPECT_TRUE(closed);
+    }
+  }
+}
+
 // stop() closes at once the connections that wait for a head or for their next request, lets
 // the request being served finish and then closes its connection, and returns once it has.
 TEST(Server, StopEndsWaitingConnectionsAndLetsTheBusyOneFinish) {
