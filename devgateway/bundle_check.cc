@@ -16,7 +16,7 @@
 #include "platform/unique_fd.h"
 #include "platform/utf8.h"
 #include "publish_rules.h"
-#include "zip_layout.h"
+#include "platform/zip_layout.h"
 
 namespace keplux::devgw {
 namespace {

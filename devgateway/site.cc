@@ -9,7 +9,7 @@
 
 #include "http_reply.h"
 #include "publish_rules.h"
-#include "zip_layout.h"
+#include "platform/zip_layout.h"
 #include "platform/ascii.h"
 
 namespace keplux::devgw {

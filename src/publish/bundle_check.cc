@@ -17,6 +17,7 @@
 #include "files/publish_path.h"
 #include "platform/sha256.h"
 #include "platform/utf8.h"
+#include "platform/zip_layout.h"
 #include "publish/bundle.h"
 #include "secrets/credential_window.h"
 #include "publish/zip_fd_io.h"
@@ -128,121 +129,6 @@ class EntryReader {
   CredentialWindow window_;
 };
 
-// Little-endian fields of the archive's end records.
-std::uint64_t le(const unsigned char* p, int bytes) {
-  std::uint64_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | p[i];
-  return value;
-}
-
-bool read_at(int fd, std::uint64_t offset, unsigned char* into, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(fd, into + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Where the central directory starts, how long it says it is, and where the record after it
-// (the end record, or the ZIP64 end record) starts.
-struct DirectoryExtent {
-  std::uint64_t offset = 0;
-  std::uint64_t size = 0;
-  std::uint64_t end = 0;
-};
-
-std::optional<DirectoryExtent> directory_extent(int fd, std::uint64_t file_size,
-                                                std::uint64_t comment_size) {
-  constexpr std::uint64_t kEndRecord = 22;
-  if (file_size < kEndRecord + comment_size) return std::nullopt;
-  const std::uint64_t end_at = file_size - kEndRecord - comment_size;
-  unsigned char end[kEndRecord];
-  if (!read_at(fd, end_at, end, sizeof end) || le(end, 4) != 0x06054b50 ||
-      le(end + 20, 2) != comment_size) {
-    return std::nullopt;
-  }
-  // A ZIP64 locator just before the end record points at the ZIP64 end record, which then
-  // describes the directory whatever the classic fields hold, as minizip reads it.
-  constexpr std::uint64_t kLocator = 20;
-  unsigned char locator[kLocator];
-  if (end_at < kLocator || !read_at(fd, end_at - kLocator, locator, sizeof locator) ||
-      le(locator, 4) != 0x07064b50) {
-    return DirectoryExtent{le(end + 16, 4), le(end + 12, 4), end_at};
-  }
-  unsigned char end64[56];
-  std::uint64_t end64_at = le(locator + 8, 8);
-  if (!read_at(fd, end64_at, end64, sizeof end64) || le(end64, 4) != 0x06064b50) {
-    return std::nullopt;
-  }
-  return DirectoryExtent{le(end64 + 48, 8), le(end64 + 40, 8), end64_at};
-}
-
-// Info-ZIP's Unicode Path field names the entry anew for the tools that honour it (unzip,
-// 7-Zip): a name that differs from the one checked would be unpacked unchecked.
-bool renamed_by_extra_field(std::string_view extra, std::string_view name) {
-  constexpr std::uint64_t kUnicodePath = 0x7075;
-  constexpr size_t kHeader = 4;
-  constexpr size_t kVersionAndCrc = 5;
-  while (extra.size() >= kHeader) {
-    const auto* p = reinterpret_cast<const unsigned char*>(extra.data());
-    const std::uint64_t id = le(p, 2);
-    const size_t size = le(p + 2, 2);
-    if (extra.size() - kHeader < size) return id == kUnicodePath;
-    if (id == kUnicodePath && (size < kVersionAndCrc || extra.substr(kHeader + kVersionAndCrc,
-                                                                     size - kVersionAndCrc) != name)) {
-      return true;
-    }
-    extra.remove_prefix(kHeader + size);
-  }
-  return false;
-}
-
-// The sizes an entry's own header gives, where it gives them: the 32-bit fields, or the ZIP64
-// extra field when they hold 0xFFFFFFFF (original size first, then compressed size).
-struct LocalSizes {
-  std::uint64_t compressed = 0;
-  std::uint64_t uncompressed = 0;
-};
-
-// `sizes` with every size that holds 0xFFFFFFFF taken from the ZIP64 field of `extra` instead.
-// Nothing when that field is missing or short.
-std::optional<LocalSizes> zip64_sizes(LocalSizes sizes, std::string_view extra) {
-  constexpr std::uint64_t kUnset = 0xFFFFFFFF;
-  if (sizes.compressed != kUnset && sizes.uncompressed != kUnset) return sizes;
-  while (extra.size() >= 4) {
-    const auto* p = reinterpret_cast<const unsigned char*>(extra.data());
-    const size_t size = le(p + 2, 2);
-    if (extra.size() - 4 < size) break;
-    if (le(p, 2) == 0x0001) {
-      std::string_view field = extra.substr(4, size);
-      for (std::uint64_t* value : {&sizes.uncompressed, &sizes.compressed}) {
-        if (*value != kUnset) continue;
-        if (field.size() < 8) return std::nullopt;
-        *value = le(reinterpret_cast<const unsigned char*>(field.data()), 8);
-        field.remove_prefix(8);
-      }
-      return sizes;
-    }
-    extra.remove_prefix(4 + size);
-  }
-  return std::nullopt;
-}
-
-std::optional<LocalSizes> local_sizes(const unsigned char* header, std::string_view extra) {
-  return zip64_sizes({le(header + 18, 4), le(header + 22, 4)}, extra);
-}
-
-// Where an entry lies in the archive: its own header, the end of its data, and whether a data
-// descriptor follows the data (flag bit 3).
-struct EntrySpan {
-  std::uint64_t header = 0;
-  std::uint64_t data_end = 0;
-  bool descriptor = false;
-};
-
 // Readers that stream an archive from its start take each entry's name and sizes from the
 // entry's own header, not from the directory; the two must agree, or the entry checked would
 // not be the one unpacked (a stored entry cut short by its header would let whatever follows
@@ -259,15 +145,15 @@ std::optional<EntrySpan> local_header_span(unzFile zip, int fd, const std::strin
   }
   std::string local(kFixed + name.size() + static_cast<size_t>(extra), '\0');
   auto* bytes = reinterpret_cast<unsigned char*>(local.data());
-  if (!read_at(fd, data_at - local.size(), bytes, local.size())) return std::nullopt;
+  if (!read_exactly_at(fd, data_at - local.size(), bytes, local.size())) return std::nullopt;
   const std::string_view local_name = std::string_view(local).substr(kFixed, name.size());
   const std::string_view local_extra = std::string_view(local).substr(kFixed + name.size());
-  if (le(bytes, 4) != 0x04034b50 || local_name != name ||
+  if (le_field(bytes, 4) != 0x04034b50 || local_name != name ||
       renamed_by_extra_field(local_extra, name)) {
     return std::nullopt;
   }
   EntrySpan span{data_at - local.size(), data_at + info.compressed_size,
-                 (le(bytes + 6, 2) & 8) != 0};
+                 (le_field(bytes + 6, 2) & 8) != 0};
   // With a data descriptor the header's sizes are placeholders.
   if (span.descriptor) return span;
   auto sizes = local_sizes(bytes, local_extra);
@@ -276,29 +162,6 @@ std::optional<EntrySpan> local_header_span(unzFile zip, int fd, const std::strin
     return std::nullopt;
   }
   return span;
-}
-
-// A reader that streams the archive expects each entry's header right after the data (and data
-// descriptor) of the one before, from the first byte on, and the directory after the last. Any
-// other bytes could hold an entry that such a reader unpacks and the directory never lists, so
-// the entries must follow one another exactly.
-bool entries_are_contiguous(std::vector<EntrySpan> spans, std::uint64_t directory_at) {
-  std::sort(spans.begin(), spans.end(),
-            [](const EntrySpan& a, const EntrySpan& b) { return a.header < b.header; });
-  std::uint64_t expected = 0;
-  bool descriptor = false;
-  auto follows = [&](std::uint64_t at) {
-    if (at < expected) return false;
-    const std::uint64_t gap = at - expected;
-    // A descriptor holds the CRC and both sizes (4 or 8 bytes each), with or without signature.
-    return descriptor ? gap == 12 || gap == 16 || gap == 20 || gap == 24 : gap == 0;
-  };
-  for (const EntrySpan& span : spans) {
-    if (!follows(span.header)) return false;
-    expected = span.data_end;
-    descriptor = span.descriptor;
-  }
-  return follows(directory_at);
 }
 
 // Hashes the whole bundle, and screens its raw bytes too: the archive comment, extra fields and

@@ -1,11 +1,11 @@
-#include "zip_layout.h"
+#include "platform/zip_layout.h"
 
 #include <algorithm>
 #include <cerrno>
 
 #include <unistd.h>
 
-namespace keplux::devgw {
+namespace keplux {
 
 uint64_t le_field(const unsigned char* p, int bytes) {
   uint64_t value = 0;
@@ -114,4 +114,4 @@ bool entries_are_contiguous(std::vector<EntrySpan> spans, uint64_t directory_at)
   return follows(directory_at);
 }
 
-}  // namespace keplux::devgw
+}  // namespace keplux

@@ -1,5 +1,6 @@
 // Reads the layout of a ZIP archive from its raw bytes, as readers other than minizip see it,
-// so that the bundle check can refuse archives those readers would unpack differently.
+// so that a bundle check can refuse archives those readers would unpack differently. Both the
+// publisher's check and the gateway's use it.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace keplux::devgw {
+namespace keplux {
 
 // Little-endian field of `bytes` bytes at `p`.
 uint64_t le_field(const unsigned char* p, int bytes);
@@ -59,4 +60,4 @@ struct EntrySpan {
 // nothing between them but data descriptors.
 bool entries_are_contiguous(std::vector<EntrySpan> spans, uint64_t directory_at);
 
-}  // namespace keplux::devgw
+}  // namespace keplux
