@@ -126,25 +126,6 @@ TEST(BundleCheck, RefusesArchivesOtherReadersUnpackDifferently) {
     zip[zip.find("PK\x01\x02", zip.find("PK\x01\x02") + 1) + 5] = host;
     return zip;
   };
-  // An entry the directory doesn't list, spliced in between two it does (and the offsets after
-  // it moved on): a streaming reader such as Java's ZipInputStream unpacks it. Its key is
-  // deflated, so the archive's raw bytes don't show it.
-  auto hidden_between = [&](size_t padding) {
-    const std::string listed = build_zip({index, {"b.txt", "b", 0}});
-    const std::string hidden = build_zip({{".env", "-----BEGIN PRIVATE KEY-----\n"}});
-    const std::string entry = hidden.substr(0, hidden.find("PK\x01\x02")) + std::string(padding, 0);
-    const size_t b_at = listed.find("PK\x03\x04", 1);
-    std::string zip = listed.substr(0, b_at) + entry + listed.substr(b_at);
-    auto shift = [&](size_t at) {
-      std::uint32_t value = 0;
-      for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(zip[at + i]);
-      value += static_cast<std::uint32_t>(entry.size());
-      for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>(value >> (8 * i));
-    };
-    shift(zip.find("PK\x01\x02", zip.find("PK\x01\x02") + 1) + 42);  // b.txt's record
-    shift(zip.size() - 22 + 16);                                        // the directory
-    return zip;
-  };
   const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
   ZipEntry key_in_extra{"a.txt", "a", 0};
   key_in_extra.extra = std::string{0x34, 0x12, static_cast<char>(key.size()), 0} + key;
@@ -163,8 +144,8 @@ TEST(BundleCheck, RefusesArchivesOtherReadersUnpackDifferently) {
        renamed_locally(build_zip({index, {"dd/", "", 0, 040755}}), "dd/", "e.x"), kUnsupported},
       {"renamed by an extra field", build_zip({index, renamed}), kUnsupported},
       {"local sizes differ", cut_short, kUnsupported},
-      {"unlisted entry", hidden_between(0), kNotAZip},
-      {"unlisted entry and padding", hidden_between(3), kNotAZip},
+      {"unlisted entry", test::with_unlisted_entry(index, 0), kNotAZip},
+      {"unlisted entry and padding", test::with_unlisted_entry(index, 3), kNotAZip},
       {"VMS link", link_made_on(2), kUnsupported},
       {"BeOS link", link_made_on(16), kUnsupported},
       {"AtheOS link", link_made_on(30), kUnsupported},

@@ -236,27 +236,6 @@ TEST(BuildBundle, RefusesHostileZipsWithTheRuleBroken) {
     zip[zip.find("PK\x01\x02", zip.find("PK\x01\x02") + 1) + 5] = host;
     return zip;
   };
-  // An entry that the directory doesn't list, between two that it does: a reader that streams
-  // the archive (Java's ZipInputStream, say) unpacks it. Its key is deflated, so nothing in the
-  // archive's bytes shows it either.
-  auto hidden_between = [&](size_t extra_bytes) {
-    const std::string listed = build_zip({index, {"b.txt", "b", 0}});
-    const std::string hidden = build_zip({{".env", "-----BEGIN PRIVATE KEY-----\n"}});
-    std::string entry = hidden.substr(0, hidden.find("PK\x01\x02")) + std::string(extra_bytes, 0);
-    // The listed archive with the entry spliced in before b.txt, and the offsets that follow
-    // (b.txt's header, the directory's start) moved on by its length.
-    const size_t b_at = listed.find("PK\x03\x04", 1);
-    std::string zip = listed.substr(0, b_at) + entry + listed.substr(b_at);
-    auto shift = [&](size_t at) {
-      std::uint32_t value = 0;
-      for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(zip[at + i]);
-      value += static_cast<std::uint32_t>(entry.size());
-      for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>(value >> (8 * i));
-    };
-    shift(zip.find("PK\x01\x02", zip.find("PK\x01\x02") + 1) + 42);  // b.txt's record
-    shift(zip.size() - 22 + 16);                                        // the directory
-    return zip;
-  };
   const std::string one_counted = with_end_field(with_end_field(two, 8, 1, 2), 10, 1, 2);
   bomb.raw_data = test::deflated_zeros(513);
   struct Case {
@@ -295,8 +274,8 @@ TEST(BuildBundle, RefusesHostileZipsWithTheRuleBroken) {
        "A publication file appears to contain a private credential; nothing was uploaded"},
       {"renamed by an extra field", build_zip({index, renamed}), unsupported},
       {"local sizes differ", cut_short, unsupported},
-      {"unlisted entry", hidden_between(0), "That file isn't a supported ZIP archive"},
-      {"unlisted entry and padding", hidden_between(3), "That file isn't a supported ZIP archive"},
+      {"unlisted entry", test::with_unlisted_entry(index, 0), "That file isn't a supported ZIP archive"},
+      {"unlisted entry and padding", test::with_unlisted_entry(index, 3), "That file isn't a supported ZIP archive"},
       {"VMS symlink", link_made_on(2), unsupported},
       {"BeOS symlink", link_made_on(16), unsupported},
       {"AtheOS symlink", link_made_on(30), unsupported},

@@ -154,6 +154,25 @@ std::string with_zip64_end(const std::string& zip, bool keep_classic,
   return out + end;
 }
 
+std::string with_unlisted_entry(const ZipEntry& first, size_t padding) {
+  const std::string listed = build_zip({first, {"b.txt", "b", 0}});
+  const std::string hidden = build_zip({{".env", "-----BEGIN PRIVATE KEY-----\n"}});
+  const std::string entry = hidden.substr(0, hidden.find("PK\x01\x02")) + std::string(padding, 0);
+  // The listed archive with the entry spliced in before b.txt, and the offsets that follow
+  // (b.txt's header, the directory's start) moved on by its length.
+  const size_t b_at = listed.find("PK\x03\x04", 1);
+  std::string zip = listed.substr(0, b_at) + entry + listed.substr(b_at);
+  auto shift = [&](size_t at) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(zip[at + i]);
+    value += static_cast<std::uint32_t>(entry.size());
+    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>(value >> (8 * i));
+  };
+  shift(zip.find("PK\x01\x02", zip.find("PK\x01\x02") + 1) + 42);  // b.txt's record
+  shift(zip.size() - 22 + 16);                                        // the directory
+  return zip;
+}
+
 ZipEntry zip64_entry(const std::string& name, const std::string& content) {
   auto le8 = [](std::uint64_t value) {
     std::string bytes(8, '\0');

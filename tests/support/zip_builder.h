@@ -42,6 +42,12 @@ std::string with_end_field(std::string zip, size_t at, std::uint32_t value, size
 std::string with_zip64_end(const std::string& zip, bool keep_classic,
                            std::optional<std::uint64_t> entries = {});
 
+// An archive of `first` and a stored b.txt, with an entry the directory doesn't list spliced in
+// between them (followed by `padding` zero bytes): a reader that streams the archive (Java's
+// ZipInputStream, say) unpacks it. That entry is a .env holding a deflated private key line, so
+// nothing in the archive's bytes shows the key either.
+std::string with_unlisted_entry(const ZipEntry& first, size_t padding);
+
 // A stored entry as Info-ZIP's zip -fz writes it: its own header defers both sizes to a ZIP64
 // field, its directory record the original size alone (see defer_sizes).
 ZipEntry zip64_entry(const std::string& name, const std::string& content);
