@@ -159,6 +159,11 @@ TEST(RedactionResponseTest, Bodies) {
       {"empty body", "", "", false, ""},
       {"bytes that are not UTF-8", std::string("\xff\xfe\0z", 4), std::string("\xff\xfe\0z", 4),
        false, ""},
+      // A NUL byte never belongs to a JSON text, nor does what follows it.
+      {"JSON, a NUL byte and more", std::string("{\"a\":1}\0{\"b\":2}", 15),
+       std::string("{\"a\":1}\0{\"b\":2}", 15), false, ""},
+      {"costly JSON, a NUL byte and more", costly + std::string(1, '\0') + "x",
+       costly + std::string(1, '\0') + "x", false, ""},
   };
   for (const Case& c : cases) {
     Storage storage;

@@ -259,6 +259,9 @@ class RedactingWriter : public nlohmann::json_sax<nlohmann::json> {
 
 Result<std::optional<RedactedJson>> redact_response_json(std::string_view body,
                                                          std::string_view own_key) {
+  // The library's reader takes a NUL byte for the end of the text and would ignore what
+  // follows; no JSON text holds one.
+  if (body.find('\0') != std::string_view::npos) return std::optional<RedactedJson>();
   try {
     RedactedJson result;
     result.compact.reserve(body.size() + 64);
