@@ -7,12 +7,14 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/app_harness.h"
+#include "support/background_program.h"
 #include "support/scripted_server.h"
 #include "support/stored_apps.h"
 #include "support/zip_builder.h"
@@ -194,6 +196,27 @@ TEST(Publish, AKilledClientResumesOnTheNextRun) {
   ASSERT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_EQ(public_page(run.gateway, run.id), "<h1>big</h1>");
   EXPECT_TRUE(run.checkpoints().empty());
+}
+
+// Ctrl-C while a chunk is on its way: the upload stays resumable from its checkpoint, and the
+// private copy of the site (as large as the site) does not stay behind.
+TEST(Publish, AnInterruptedUploadLeavesItsCheckpointButNotItsBundle) {
+  ChunkedRun run;
+  add_fault(run.gateway, {{"action", "delay"}, {"delayMs", 20000}, {"method", "PATCH"},
+                          {"pathContains", "/hosting/uploads/"}});
+  test::BackgroundProgram publish(KEPLUX_BINARY, run.args, run.user.env());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (run.checkpoints().empty() && publish.running() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(run.checkpoints().size(), 1u) << publish.err();
+  EXPECT_EQ(files_named(run.user.data_dir(), "publish-bundle-").size(), 1u);
+  publish.signal(SIGINT);
+  RunResult ended = publish.wait();
+  EXPECT_EQ(ended.status, 128 + SIGINT) << ended.err;
+  EXPECT_TRUE(files_named(run.user.data_dir(), "publish-bundle-").empty());
+  EXPECT_EQ(run.checkpoints().size(), 1u);
 }
 
 TEST(Publish, AWrongOffsetStopsBeforeCompletionAndAGoneSessionStartsAgain) {

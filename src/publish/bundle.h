@@ -9,17 +9,20 @@
 
 #include "platform/result.h"
 #include "publish/folder_pack.h"
+#include "publish/remove_on_signal.h"
 #include "store/private_file.h"
 #include "store/storage_paths.h"
 
 namespace keplux {
 
 // The private work file that holds the bundle; removed when this object goes away, whatever
-// the outcome of the command.
+// the outcome of the command, or when a signal ends the process first.
 class BundleFile {
  public:
-  explicit BundleFile(ReservedFile reserved) : reserved_(std::move(reserved)) {}
-  BundleFile(BundleFile&& other) noexcept : reserved_(std::move(other.reserved_)) {
+  explicit BundleFile(ReservedFile reserved)
+      : reserved_(std::move(reserved)), on_signal_(reserved_.dir.fd(), reserved_.name) {}
+  BundleFile(BundleFile&& other) noexcept
+      : reserved_(std::move(other.reserved_)), on_signal_(std::move(other.on_signal_)) {
     other.reserved_.name.clear();  // the name is this object's to remove now
   }
   BundleFile& operator=(BundleFile&&) = delete;
@@ -31,6 +34,7 @@ class BundleFile {
 
  private:
   ReservedFile reserved_;
+  RemoveOnSignal on_signal_;  // after reserved_: let go of before its directory is closed
 };
 
 struct BundleInfo {

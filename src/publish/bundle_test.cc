@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <minizip/unzip.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +125,37 @@ TEST(BuildBundle, FindsAPrivateKeySplitAcrossReadBlocks) {
               "A publication file appears to contain a private credential; nothing was uploaded");
     EXPECT_TRUE(no_work_files(paths));
   }
+}
+
+// A signal that ends the process (Ctrl-C while a large site packs or uploads) takes the work file
+// with it; a signal the process was told to ignore still ends nothing and removes nothing.
+TEST(BuildBundleDeathTest, ASignalThatEndsTheProcessTakesTheWorkFileWithIt) {
+  // Exits 0 only when the process outlived the signal with its work file in place, and the file
+  // went away with the bundle as usual.
+  auto bundle_then_raise = [](const SiteTree& tree, int number) {
+    {
+      auto bundle = build_bundle(tree.paths(), tree.site().string());
+      if (!bundle) std::_Exit(3);
+      ::raise(number);
+      if (no_work_files(tree.paths())) std::_Exit(4);
+    }
+    std::_Exit(no_work_files(tree.paths()) ? 0 : 5);
+  };
+  // Forked (the default style), the child works in the very tree checked afterwards.
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+    SiteTree tree;
+    tree.file("index.html", "<h1>hello</h1>");
+    EXPECT_EXIT(bundle_then_raise(tree, number), ::testing::KilledBySignal(number), "") << number;
+    EXPECT_TRUE(no_work_files(tree.paths())) << number;
+  }
+  SiteTree tree;
+  tree.file("index.html", "<h1>hello</h1>");
+  EXPECT_EXIT(
+      {
+        ::signal(SIGINT, SIG_IGN);
+        bundle_then_raise(tree, SIGINT);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BuildBundle, RefusesBadPathsAndFoldersBeforeAnythingElse) {
