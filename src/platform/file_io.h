@@ -5,8 +5,9 @@
 
 namespace keplux {
 
-// Writes every byte, continuing after interrupted and short writes. False when the descriptor
-// refuses more (errno tells why: ENOSPC, EPIPE, ...).
+// Writes every byte, continuing after interrupted and short writes and waiting while a
+// non-blocking descriptor is full. False when the descriptor refuses more (errno tells why:
+// ENOSPC, EPIPE, ...).
 bool write_all(int fd, std::string_view bytes);
 
 // Flushes a directory so that names created, renamed or removed in it survive a crash.

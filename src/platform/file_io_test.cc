@@ -15,22 +15,30 @@ namespace keplux {
 namespace {
 
 TEST(WriteAll, DeliversEveryByteThroughShortWrites) {
-  // A pipe takes at most 64 KiB at a time, so a megabyte arrives in many short writes.
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  UniqueFd reader(fds[0]), writer(fds[1]);
-  std::string sent(1 << 20, '\0');
-  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7);
-  std::string received;
-  std::thread drain([&] {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(reader.get(), buffer, sizeof buffer)) > 0) received.append(buffer, n);
-  });
-  EXPECT_TRUE(write_all(writer.get(), sent));
-  writer.reset();
-  drain.join();
-  EXPECT_EQ(received, sent);
+  // A pipe takes at most 64 KiB at a time, so a megabyte arrives in many short writes. A
+  // non-blocking one (a descriptor shared with a parent that made it so) refuses a write while
+  // it is full instead: that is a wait, not an end.
+  for (const bool non_blocking : {false, true}) {
+    SCOPED_TRACE(non_blocking ? "non-blocking" : "blocking");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd reader(fds[0]), writer(fds[1]);
+    if (non_blocking) {
+      ASSERT_EQ(::fcntl(writer.get(), F_SETFL, O_NONBLOCK), 0);
+    }
+    std::string sent(1 << 20, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7);
+    std::string received;
+    std::thread drain([&] {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::read(reader.get(), buffer, sizeof buffer)) > 0) received.append(buffer, n);
+    });
+    EXPECT_TRUE(write_all(writer.get(), sent));
+    writer.reset();
+    drain.join();
+    EXPECT_EQ(received, sent);
+  }
 }
 
 TEST(WriteAll, ReportsAFullDeviceAndAClosedPipe) {
