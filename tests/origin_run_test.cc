@@ -413,9 +413,30 @@ TEST_F(OriginRun, AppServeCreatesAnAppForANewSession) {
   EXPECT_NE(ready["appId"], id_);
   EXPECT_EQ(curl(url + "guide/").body, "guide");
   interrupt(*run);
-  // The same folder again keeps the one root route.
-  RunResult listed = user_.run({"origin", "list", "--session", "fresh", "--json"});
-  EXPECT_EQ(nlohmann::json::parse(listed.out)["routes"].size(), 1u);
+  auto routes = [&] {
+    RunResult listed = user_.run({"origin", "list", "--session", "fresh", "--json"});
+    return nlohmann::json::parse(listed.out)["routes"];
+  };
+  const nlohmann::json first = routes();
+  ASSERT_EQ(first.size(), 1u);
+
+  // The same folder again (named another way) keeps the one root route and its ID.
+  auto again = std::make_unique<BackgroundProgram>(
+      keplux_binary(),
+      std::vector<std::string>{"app", "serve", site_.string() + "/guide/..", "--session", "fresh"},
+      user_.env());
+  ASSERT_TRUE(again->wait_for_out("Ctrl-C to stop.\n")) << again->err();
+  interrupt(*again);
+  EXPECT_EQ(routes(), first);
+
+  // Another folder doesn't replace it.
+  std::filesystem::create_directories(site_ / "other");
+  RunResult other = user_.run({"app", "serve", (site_ / "other").string(), "--session", "fresh"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.out, "");
+  EXPECT_EQ(other.err,
+            "A different root route is already configured; remove it before replacing it\n");
+  EXPECT_EQ(routes(), first);
 }
 
 }  // namespace
