@@ -76,6 +76,14 @@ Result<UniqueFd> open_parent(const std::filesystem::path& dir, std::string& last
     --existing;
   }
   for (std::size_t i = existing; i < names.size(); ++i) {
+    if (names[i] == "." || names[i] == "..") {
+      // Only a step through the tree, as mkdir -p takes it: no directory is made here, and the
+      // one reached (after "..", a folder above the new ones, such as a home) is not ours to
+      // check or to tighten.
+      fd.reset(::openat(fd.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!fd) return fail(unprepared(dir));
+      continue;
+    }
     auto child = open_private_child(fd.get(), names[i], dir);
     if (!child) return fail(child.error());
     fd = std::move(*child);

@@ -159,6 +159,26 @@ TEST(StoragePathsTest, FollowsLinksAboveTheRootsButNotInTheTree) {
                                  (tree.root() / "linked/state/keplux/sessions").string());
 }
 
+// A ".." after a directory that has to be made steps back up, as mkdir -p does: the folder it
+// reaches already existed, so it is neither refused for its owner nor tightened to 0700.
+TEST(StoragePathsTest, DotDotAfterANewDirectoryLeavesTheFolderAboveAlone) {
+  TempTree tree;
+  const auto home = tree.root() / "home";
+  std::filesystem::create_directories(home);
+  ::chmod(home.c_str(), 0755);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);  // someone else's folder
+  }
+
+  const auto dir = home / "new" / ".." / "data";
+  auto prepared = prepare_private_dir(dir);
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ(file_mode(home), 0755);
+  EXPECT_EQ(file_mode(home / "data"), 0700);
+  EXPECT_EQ(file_mode(home / "new"), 0700);
+}
+
 TEST(StoragePathsTest, ReportsTheFirstRootProblem) {
   ScopedEnv env;
   env.unset("HOME").unset("XDG_DATA_HOME").unset("XDG_STATE_HOME");
