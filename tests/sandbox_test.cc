@@ -179,6 +179,44 @@ TEST(Sandbox, CommandsReachTheDevGatewayOverLoopback) {
   EXPECT_THAT(test::read_file(user.data() + "/apps.json"), HasSubstr(id));
 }
 
+// The container only has the canonical store folders; the run inside must save there, not in a
+// folder of the same name that would vanish with the container.
+TEST(Sandbox, AStoreReachedThroughALinkIsTheOneOnTheHost) {
+  test::DevGateway gateway;
+  struct Case {
+    const char* label;
+    void (*reach)(SandboxUser&);
+    std::string (*apps_file)(SandboxUser&);
+  } cases[] = {
+      {"XDG folders are links",
+       [](SandboxUser& user) {
+         fs::create_directory_symlink(user.root() + "/data", user.root() + "/data-link");
+         fs::create_directory_symlink(user.root() + "/state", user.root() + "/state-link");
+         user.set_env("XDG_DATA_HOME", user.root() + "/data-link");
+         user.set_env("XDG_STATE_HOME", user.root() + "/state-link");
+       },
+       [](SandboxUser& user) { return user.data() + "/apps.json"; }},
+      {"HOME is a link",
+       [](SandboxUser& user) {
+         fs::create_directory_symlink(user.home(), user.root() + "/home-link");
+         user.set_env("HOME", user.root() + "/home-link");
+         std::erase_if(user.env(), [](const std::string& e) { return e.starts_with("XDG_"); });
+       },
+       [](SandboxUser& user) { return user.home() + "/.local/share/keplux/apps.json"; }},
+  };
+  for (const Case& c : cases) {
+    SandboxUser user;
+    c.reach(user);
+    RunResult created = user.keplux({"app", "new", "--session", "s", "--base-url", gateway.url()});
+    ASSERT_EQ(created.status, 0) << c.label << ": " << created.err;
+    const std::string id = test::app_id_in(created.out);
+    EXPECT_THAT(test::read_file(c.apps_file(user)), HasSubstr(id)) << c.label;
+    RunResult info = user.keplux({"app", "info", "--session", "s", "--json"});
+    EXPECT_EQ(info.status, 0) << c.label << ": " << info.err;
+    EXPECT_THAT(info.out, HasSubstr(id)) << c.label;
+  }
+}
+
 TEST(Sandbox, OriginCommandsSeeTheFoldersTheyServe) {
   test::DevGateway gateway;
   SandboxUser user;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 
 namespace keplux {
 
@@ -44,13 +45,21 @@ Result<std::vector<std::string>> bwrap_arguments(const BwrapLayout& layout,
   return args;
 }
 
-std::vector<std::string> bwrap_environment(SandboxMode mode, const std::string& bootstrap_json) {
+std::vector<std::string> bwrap_environment(SandboxMode mode, const std::string& bootstrap_json,
+                                           const std::optional<StoreHomes>& store) {
   std::vector<std::string> env;
   for (const char* name :
        {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "LANG", "LC_ALL", "LC_CTYPE",
         "TERM", "COLORTERM", "NO_COLOR", "KEPLUX_SESSION", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
         "NO_PROXY", "http_proxy", "https_proxy", "all_proxy", "no_proxy"}) {
-    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    const std::string_view variable = name;
+    if (store && variable == "XDG_DATA_HOME") {
+      env.push_back("XDG_DATA_HOME=" + store->data);
+    } else if (store && variable == "XDG_STATE_HOME") {
+      env.push_back("XDG_STATE_HOME=" + store->state);
+    } else if (const char* value = std::getenv(name)) {
+      env.push_back(std::string(name) + "=" + value);
+    }
   }
   env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
   env.push_back("TMPDIR=/tmp");

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "platform/output.h"
@@ -21,7 +22,15 @@ namespace {
 struct Plan {
   BwrapLayout layout;
   std::optional<std::string> config;
+  std::optional<StoreHomes> store;
 };
+
+// The folder holding a granted store directory, as the run inside must name it.
+Result<std::string> granted_parent(const std::filesystem::path& dir) {
+  auto canonical = canonical_path(dir.string());
+  if (!canonical) return fail("Couldn't resolve an approved sandbox file/folder");
+  return std::filesystem::path(*canonical).parent_path().string();
+}
 
 Result<std::string> canonical_home() {
   const char* home = std::getenv("HOME");
@@ -102,6 +111,13 @@ Result<Plan> plan_container(const LaunchPlan& launch_plan) {
     if (auto ok = grants.add(paths->sessions_dir.parent_path().string(), true); !ok) {
       return fail(ok.error());
     }
+    // Only these canonical folders exist in the container: a store path that went through a
+    // link would be created afresh in the container's own memory and be lost with it.
+    auto data_home = granted_parent(paths->data_dir);
+    if (!data_home) return fail(data_home.error());
+    auto state_home = granted_parent(paths->sessions_dir.parent_path());
+    if (!state_home) return fail(state_home.error());
+    plan.store = StoreHomes{std::move(*data_home), std::move(*state_home)};
   }
 
   auto config = config_folder(std::getenv("HOME"));
@@ -141,7 +157,8 @@ Result<int> run_in_container(const std::string& bwrap, const LaunchPlan& launch_
 
   auto args = bwrap_arguments(plan->layout, rest);
   if (!args) return fail(args.error());
-  return launch_and_supervise(Launch{bwrap, std::move(*args), bwrap_environment(mode, *metadata),
+  return launch_and_supervise(Launch{bwrap, std::move(*args),
+                                     bwrap_environment(mode, *metadata, plan->store),
                                      launch_plan.full_screen});
 }
 
