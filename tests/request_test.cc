@@ -175,7 +175,9 @@ TEST(Request, PrintsTheAnswerAsTextHeadersOrJson) {
 
 TEST(Request, SavesTheAnswerToANewPrivateFileOnly) {
   DevApp app;
-  const auto dir = app.user().home().root();
+  // A folder of its own: a sandboxed run never gets write access to the one holding HOME.
+  const auto dir = app.user().home().root() / "files";
+  std::filesystem::create_directory(dir);
   RunResult saved = app.request({"/api/dev/generate?bytes=300", "-o", (dir / "out.json").string()});
   ASSERT_EQ(saved.status, 0) << saved.err;
   EXPECT_EQ(saved.out, "");
@@ -232,7 +234,9 @@ TEST(Request, HidesCredentialsAndKeepsTheOriginalPrivately) {
 
 TEST(Request, AnswersUpTo64MiBAreTakenAndLargerOnesRefused) {
   DevApp app;
-  const auto dir = app.user().home().root();
+  // A folder of its own: a sandboxed run never gets write access to the one holding HOME.
+  const auto dir = app.user().home().root() / "files";
+  std::filesystem::create_directory(dir);
   RunResult full = app.request({"/api/dev/generate?bytes=" + std::to_string(k64MiB), "-o",
                                 (dir / "big.json").string()},
                                RunOptions{.timeout = kBigBodyTimeout});
@@ -315,7 +319,9 @@ TEST(Request, RefusesUnsafeRequestsBeforeSendingAnything) {
   test::ScriptedServer server(scripted_app(test::http_reply(200, "{}")));
   AppUser user;
   ASSERT_EQ(user.run({"app", "new", "--session", "s", "--base-url", server.url()}).status, 0);
-  const auto dir = user.home().root();
+  // A folder of its own: a sandboxed run never gets write access to the one holding HOME.
+  const auto dir = user.home().root() / "files";
+  std::filesystem::create_directory(dir);
   test::write_file(dir / "existing", "keep me");
   std::filesystem::create_directory(dir / "folder");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);

@@ -75,9 +75,9 @@ class SandboxUser {
     options.cwd = cwd.empty() ? project() : cwd;
     return test::run_keplux(args, env_, options);
   }
-  RunResult probe(const std::vector<std::string>& args) {
+  RunResult probe(const std::vector<std::string>& args, std::string cwd = "") {
     RunOptions options;
-    options.cwd = project();
+    options.cwd = cwd.empty() ? project() : cwd;
     return test::run_program(SANDBOX_PROBE, args, env_, options);
   }
 
@@ -363,6 +363,7 @@ TEST(Sandbox, GrantsThatWouldExposeTooMuchStopBeforeBwrapStarts) {
   } cases[] = {
       {{"request", "/api/items", "--output", user.home() + "/items.json"}, kBroad},
       {{"request", "/api/items", "--output", "/tmp/items.json"}, kBroad},
+      {{"request", "/api/items", "--output", user.root() + "/items.json"}, kBroad},
       {{"request", "/api/items", "--data", "@linked.json"},
        "Request body files cannot be symbolic links\n"},
       {{"request", "/api/items", "--data", "@missing.json"},
@@ -380,6 +381,12 @@ TEST(Sandbox, GrantsThatWouldExposeTooMuchStopBeforeBwrapStarts) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err) << c.args.back();
   }
+  // A folder that holds HOME holds its keys too: running from it doesn't expose it.
+  RunResult above_home = user.probe({"app", "list", "::", "read", user.home() + "/.ssh/id_ed25519"},
+                                    user.root());
+  EXPECT_EQ(above_home.out, "read " + user.home() + "/.ssh/id_ed25519: ENOENT\n");
+  EXPECT_EQ(above_home.err, "");
+  EXPECT_EQ(user.keplux({"app", "publish", user.root()}).err, kBroad);
   // A look-alike of a credential folder is an ordinary project folder: it is granted.
   RunResult sshx = user.probe({"app", "publish", user.home() + "/.sshx/site", "::", "read",
                                user.home() + "/.sshx/site"});

@@ -29,7 +29,9 @@ std::optional<std::string> canonical_path(std::string_view path) {
 bool is_broad_or_private(std::string_view path_text, std::string_view home_text) {
   const std::filesystem::path path(path_text);
   const std::filesystem::path home(home_text);
-  if (path == home) return true;
+  // HOME itself, and every folder that holds it: exposing /srv/users would expose HOME and its
+  // credential folders just the same, wherever the home folders of this system live.
+  if (within(home, path)) return true;
   // Shared dot-folders: other programs' data lives right beside ours there.
   for (const char* shared : {".config", ".local", ".local/share", ".local/state", ".cache"}) {
     if (path == home / shared) return true;

@@ -20,8 +20,8 @@ inline constexpr std::string_view kBroadGrantMessage =
     "That sandbox grant would expose a broad or private home/system directory. Choose a "
     "project/output subdirectory, or explicitly use --sandbox=off";
 
-// True when the canonical `path` is HOME, one of its shared dot-folders, inside a folder of
-// credentials, or a system-wide folder. Compared component by component, so `~/.sshx` and
+// True when the canonical `path` is HOME or a folder that holds it, one of HOME's shared
+// dot-folders, inside a folder of credentials, or a system-wide folder. Compared component by component, so `~/.sshx` and
 // `/home/user/project` are fine. Both arguments are canonical absolute paths.
 bool is_broad_or_private(std::string_view path, std::string_view home);
 

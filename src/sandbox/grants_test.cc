@@ -55,6 +55,25 @@ TEST(BroadOrPrivate, RefusesHomeItsSharedFoldersCredentialsAndSystemFolders) {
   }
 }
 
+TEST(BroadOrPrivate, RefusesEveryFolderThatHoldsHomeWhereverHomesLive) {
+  const std::string home = "/srv/users/ana";
+  struct Case {
+    const char* path;
+    bool refused;
+  } cases[] = {
+      {"/srv/users/ana", true},
+      {"/srv/users", true},
+      {"/srv", true},
+      {"/srv/users/ana/project", false},
+      {"/srv/users/bob", false},
+      {"/srv/usersx", false},
+      {"/srv/other", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_broad_or_private(c.path, home), c.refused) << c.path;
+  }
+}
+
 class GrantListTest : public ::testing::Test {
  protected:
   GrantListTest() : home_(fs::canonical(tree_.home()).string()) {
