@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using test::RunOptions;
 using test::RunResult;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kBroad =
     "That sandbox grant would expose a broad or private home/system directory. Choose a "
@@ -404,6 +405,33 @@ TEST(Sandbox, TheTerminalIsPutBackAfterAFullScreenCommand) {
   EXPECT_TRUE(runs[0].out.ends_with("\x1b[0m\x1b[?25h\x1b[?2004l\x1b[?1049l")) << runs[0].out;
   // Only a full-screen command gets the reset.
   EXPECT_EQ(runs[1].out, "keplux 0.1.0\n");
+}
+
+// A caller may hand down SIGCHLD ignored (exec keeps it); the container's end must still be seen,
+// and its status passed on.
+TEST(Sandbox, TheContainersStatusArrivesWhenTheCallerIgnoresChildSignals) {
+  SandboxUser user;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"--version"}, 0, "keplux 0.1.0\n"},
+      {{"app", "info", "--json"}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or exit 99",
+                                     KEPLUX_BINARY};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunOptions options;
+    options.cwd = user.project();
+    options.timeout = std::chrono::seconds(20);
+    RunResult r = test::run_program("/usr/bin/perl", args, user.env(), options);
+    EXPECT_FALSE(r.timed_out) << c.args[0];
+    EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_THAT(r.err, Not(HasSubstr("Couldn't wait for the sandbox"))) << c.args[0];
+  }
 }
 
 bool eventually(const std::function<bool()>& ready) {

@@ -56,6 +56,26 @@ class SignalForwarding {
   int installed_ = 0;
 };
 
+// SIGCHLD at its default while the container runs. A caller may hand it down ignored, and then
+// the kernel reaps children on its own: our wait could never see bwrap end, and bwrap, which
+// inherits the setting, would never see its own child end and wait forever.
+class DefaultChildSignal {
+ public:
+  DefaultChildSignal() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    changed_ = sigaction(SIGCHLD, &action, &previous_) == 0;
+  }
+  ~DefaultChildSignal() {
+    if (changed_) sigaction(SIGCHLD, &previous_, nullptr);
+  }
+
+ private:
+  struct sigaction previous_ {};
+  bool changed_ = false;
+};
+
 // A full-screen command in the container may be killed mid-frame; the terminal is ours to fix.
 class TerminalRestore {
  public:
@@ -170,6 +190,7 @@ int startup_child_pid(std::string_view text) {
 }
 
 Result<int> launch_and_supervise(const Launch& launch) {
+  DefaultChildSignal child_signal;
   SignalForwarding signals;
   TerminalRestore terminal(launch.restore_terminal);
   if (!signals.install()) return fail("Couldn't prepare sandbox signal forwarding");
