@@ -407,6 +407,23 @@ TEST(Sandbox, TheTerminalIsPutBackAfterAFullScreenCommand) {
   EXPECT_EQ(runs[1].out, "keplux 0.1.0\n");
 }
 
+// A descriptor the caller left open is the caller's: none reaches into the container, where one
+// for a directory would open everything below it.
+TEST(Sandbox, DescriptorsTheCallerLeftOpenStayOutside) {
+  SandboxUser user;
+  int opened = ::open((user.home() + "/.ssh").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(opened, 0);
+  // Inherited on purpose (no close-on-exec), at a number nothing else uses.
+  int keys = ::fcntl(opened, F_DUPFD, 40);
+  ::close(opened);
+  ASSERT_GE(keys, 0);
+  const std::string through = "/proc/self/fd/" + std::to_string(keys) + "/id_ed25519";
+  RunResult r = user.probe({"app", "list", "::", "read", through});
+  ::close(keys);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "read " + through + ": ENOENT\n");
+}
+
 // A caller may hand down SIGCHLD ignored (exec keeps it); the container's end must still be seen,
 // and its status passed on.
 TEST(Sandbox, TheContainersStatusArrivesWhenTheCallerIgnoresChildSignals) {

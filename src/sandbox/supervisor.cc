@@ -157,6 +157,9 @@ pid_t spawn_bwrap(const Launch& launch, int info_write) {
   if (posix_spawn_file_actions_init(&actions) != 0) return -1;
   // dup2 leaves the copy without close-on-exec, so bwrap inherits exactly this one end.
   posix_spawn_file_actions_adddup2(&actions, info_write, kInfoFd);
+  // Nothing else above the standard streams: bwrap hands every open descriptor on to the
+  // container, and one our caller left open could reach any host path.
+  posix_spawn_file_actions_addclosefrom_np(&actions, kInfoFd + 1);
   std::vector<std::string> argv_text = {launch.bwrap};
   argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
   auto argv = c_strings(argv_text);
