@@ -1,6 +1,7 @@
 // End-to-end: keplux tui in a real terminal (a private tmux server), from start to every way
 // out, with the terminal checked after each exit: the same stty mode as before and the
 // alternate screen gone.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -363,6 +364,31 @@ TEST(Tui, ScrollsSixtyAppsAndFollowsResizes) {
   EXPECT_TRUE(has(screen, ">  App 03")) << screen;
 
   run.terminal().send_keys({"Escape"});
+  EXPECT_EQ(run.wait_exit(), 0);
+  run.expect_restored();
+}
+
+TEST(Tui, EveryResizeDrawsTheWholeScreen) {
+  // Terminals may drop what they show when the window changes size, and a window dragged
+  // smaller and back can end at the size drawn before the program looked. Here the screen is
+  // wiped behind the program's back and the resize signal then comes at an unchanged size.
+  AppUser user;
+  save_apps(user, {saved_app(9, 0)});
+  TuiRun run(user, kSession);
+  run.wait_for_text(kWideHints);
+  const std::string tty_path = run.terminal().pane_format("#{pane_tty}");
+  const int tty = ::open(tty_path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(tty, 0) << tty_path;
+  ASSERT_EQ(::write(tty, "\x1b[2J", 4), 4);
+  ::close(tty);
+  run.terminal().wait_for([](const std::string& screen) { return !has(screen, kHeader); });
+  const pid_t pid = run.interface_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGWINCH), 0);
+  const std::string screen = run.wait_for_text(kWideHints);
+  EXPECT_TRUE(has(screen, kHeader)) << screen;
+  EXPECT_TRUE(has(screen, "1 saved")) << screen;
+  run.terminal().send_keys({"q"});
   EXPECT_EQ(run.wait_exit(), 0);
   run.expect_restored();
 }

@@ -59,11 +59,14 @@ Result<void> run_loop(Terminal& terminal, LibraryState& state, LookupWorkers& wo
   while (true) {
     workers.reap();
     if (state.details && poll_details(*state.details)) dirty = true;
+    // After a stop and continue, and after any resize, the screen may no longer hold what was
+    // drawn (terminals may reflow or clear it, and a window dragged smaller and back can end at
+    // the old size before we look), so everything is drawn anew.
     if (Terminal::take_redraw()) shown.reset();
+    if (Terminal::take_resized()) shown.reset();
     auto size = terminal.size();
     if (!size) return fail(size.error());
-    if (Terminal::take_resized() || !shown || shown->columns() != size->columns ||
-        shown->rows() != size->rows) {
+    if (!shown || shown->columns() != size->columns || shown->rows() != size->rows) {
       dirty = true;
     }
     if (dirty) {
