@@ -393,6 +393,33 @@ TEST(Tui, EveryResizeDrawsTheWholeScreen) {
   run.expect_restored();
 }
 
+TEST(Tui, VisibleFormatCharactersStayInsideTheirColumns) {
+  // The Arabic number sign U+0600 is a format character that terminals draw as a visible sign a
+  // column wide. A notes line of them must be clipped like any other text, not run past the
+  // screen's edge, wrap row after row and scroll the header away.
+  AppUser user;
+  const StoredApp app = saved_app(9, 0);
+  std::string notes = "signs ";
+  for (int i = 0; i < 2000; ++i) notes += "\u0600";
+  Labels labels;
+  labels.apps[selection_key(app)] = Label{std::nullopt, notes};
+  save_apps(user, {app}, &labels);
+  TuiRun run(user, kSession, 60, 30);  // the pane under the list, its notes from row 18
+  const std::string screen = run.wait_for_text("u unselect · d details · r reload · q quit");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = screen.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(screen.substr(at, end - at));
+  }
+  ASSERT_GE(lines.size(), 20u) << screen;
+  EXPECT_TRUE(has(lines[1], kHeader)) << screen;
+  EXPECT_TRUE(has(lines[5], app.app_id)) << screen;
+  EXPECT_TRUE(lines[18].starts_with("  signs \u0600")) << screen;
+  EXPECT_FALSE(has(lines[19], "\u0600")) << screen;
+  run.terminal().send_keys({"q"});
+  EXPECT_EQ(run.wait_exit(), 0);
+  run.expect_restored();
+}
+
 TEST(Tui, DetailsFromTheDevelopmentGateway) {
   test::DevGateway gateway;
   AppUser user;

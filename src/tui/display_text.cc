@@ -99,8 +99,20 @@ std::string clean_display_text(std::string_view text) {
 
 int char_columns(char32_t c) {
   if (c < 0x7F) return 1;
-  const int width = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
-  return width < 0 ? 0 : width > 2 ? 2 : width;
+  const auto code = static_cast<utf8proc_int32_t>(c);
+  const int width = utf8proc_charwidth(code);
+  if (width > 0) return width > 2 ? 2 : width;
+  // Nothing is drawn for combining marks (they join the character before) nor for the
+  // default-ignorable characters. Other characters the table calls zero-width, such as the
+  // Arabic number sign U+0600 and the other signs that span the digits after them, terminals
+  // draw as a visible sign a column wide: counted as nothing, a line of them ran past the
+  // screen's edge and wrapped over the rows below.
+  const auto category = utf8proc_category(code);
+  if (category == UTF8PROC_CATEGORY_MN || category == UTF8PROC_CATEGORY_ME ||
+      utf8proc_get_property(code)->ignorable) {
+    return 0;
+  }
+  return 1;
 }
 
 std::size_t display_width(std::string_view cleaned) {

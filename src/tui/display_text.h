@@ -19,8 +19,8 @@ bool is_unshown_char(char32_t c);
 // survives can start an escape sequence.
 std::string clean_display_text(std::string_view text);
 
-// Terminal columns of one character: 0 for combining marks and other zero-width characters, 2
-// for wide (East Asian full-width, most emoji), 1 otherwise.
+// Terminal columns of one character: 0 for combining marks and invisible (default-ignorable)
+// characters, 2 for wide (East Asian full-width, most emoji), 1 otherwise.
 int char_columns(char32_t c);
 
 // Terminal columns of a cleaned text.

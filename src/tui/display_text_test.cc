@@ -31,6 +31,8 @@ TEST(DisplayText, WidthsCountTerminalColumns) {
     std::size_t width;
   } cases[] = {
       {"", 0}, {"abc", 3}, {"漢字", 4}, {"e\u0301", 1}, {"a\u200D", 1}, {"🙂", 2}, {"ｱ", 1},
+      // Format characters drawn as visible signs take a column; invisible ones take none.
+      {"\u0600\u06DD", 2}, {"\U000110BD", 1}, {"a\u2060\uFEFF", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(display_width(c.text), c.width) << c.text;
 }
@@ -47,6 +49,7 @@ TEST(DisplayText, ClippingNeverSplitsACharacterOrStrandsAMark) {
       {"e\u0301f", 1, "e\u0301"},  // the combining mark stays with its letter
       {"abc", 0, ""},
       {"漢", 1, ""},
+      {"\u0600\u0600\u0600", 2, "\u0600\u0600"},
   };
   for (const auto& c : cases) EXPECT_EQ(clip_to_columns(c.text, c.columns), c.out) << c.text;
 }
