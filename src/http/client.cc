@@ -137,7 +137,8 @@ struct Transfer {
   bool head_received = false;
   bool stopped = false;
 
-  int attempts = 0;  // times libcurl was about to send the request
+  bool read_only = false;  // GET or HEAD: libcurl may send it again
+  int attempts = 0;        // times libcurl was about to send the request
 };
 
 int parse_status_line(std::string_view line) {
@@ -250,11 +251,12 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-// Called by libcurl right before a request goes out on a connection, again for each retry.
-// A changing request goes once: a retry is refused before any byte of it is sent.
+// Called by libcurl right before a request goes out on a connection (through its proxy tunnel,
+// if any), again for each retry. A changing request goes once: a retry is refused before any
+// byte of it is sent.
 int allow_one_attempt(void* user, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(user);
-  return ++t.attempts == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+  return ++t.attempts == 1 || t.read_only ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 // The scheme of a URL or proxy URL is compared without regard to case.
@@ -264,9 +266,10 @@ bool has_scheme(std::string_view url, std::string_view scheme_colon) {
 
 // True when an https request through an HTTP proxy failed on a new connection before the
 // proxy's CONNECT was answered with 2xx (refused, asked for credentials, or hung up): the
-// gateway was never reached, which libcurl reports as a plain receive error.
-bool tunnel_failed(CURL* h, std::string_view proxy, std::string_view url) {
-  if (proxy.empty() || !has_scheme(url, "https:")) return false;
+// gateway was never reached, which libcurl reports as a plain receive error. A request that
+// went out had its connection: a tunnel that stood, or a host NO_PROXY sends past the proxy.
+bool tunnel_failed(CURL* h, std::string_view proxy, std::string_view url, bool went_out) {
+  if (went_out || proxy.empty() || !has_scheme(url, "https:")) return false;
   // SOCKS proxies report their own failures as proxy errors and answer no CONNECT.
   if (proxy.find("://") != std::string_view::npos && !has_scheme(proxy, "http:") &&
       !has_scheme(proxy, "https:")) {
@@ -465,15 +468,14 @@ std::expected<Exchange, TransportError> Client::exchange(const Request& request,
   // a read may go twice: anything else could apply a change twice (a lifetime update whose
   // answer was lost would be reported as done), so it gets a connection of its own, where
   // there is no stale connection to retry on.
-  const bool read_only = request.method == "GET" || request.method == "HEAD";
+  t.read_only = request.method == "GET" || request.method == "HEAD";
   set(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT,
-                       read_only || request.may_reuse_connection ? 0L : 1L));
-  if (!read_only) {
-    set(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &allow_one_attempt));
-    set(curl_easy_setopt(h, CURLOPT_PREREQDATA, &t));
-    if (request.may_reuse_connection) {
-      set(curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kChangeReuseMaxIdleSeconds));
-    }
+                       t.read_only || request.may_reuse_connection ? 0L : 1L));
+  // Every request counts its attempts: that one went out also tells a failed tunnel apart.
+  set(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &allow_one_attempt));
+  set(curl_easy_setopt(h, CURLOPT_PREREQDATA, &t));
+  if (!t.read_only && request.may_reuse_connection) {
+    set(curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kChangeReuseMaxIdleSeconds));
   }
   if (request.cancel != nullptr) {
     set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
@@ -487,7 +489,8 @@ std::expected<Exchange, TransportError> Client::exchange(const Request& request,
   if (code == CURLE_OK && t.head_received) return Exchange{std::move(t.head), true, false};
   TransportError error;
   error.kind = code == CURLE_OK ? TransportFailure::kOther : classify_curl_code(code);
-  if (error.kind == TransportFailure::kOther && tunnel_failed(h, proxy.proxy, request.url)) {
+  if (error.kind == TransportFailure::kOther &&
+      tunnel_failed(h, proxy.proxy, request.url, t.attempts > 0)) {
     error.kind = TransportFailure::kConnect;
   }
   error.head_received = t.head_received;

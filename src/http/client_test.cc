@@ -1,6 +1,8 @@
 #include "http/client.h"
 
 #include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -523,6 +526,85 @@ TEST_F(ClientTest, AProxyThatRefusesTheTunnelIsAConnectFailure) {
               "Couldn't connect to the public API; check the address, connection, and TLS trust");
     EXPECT_THAT(proxy.all_received(), testing::StartsWith("CONNECT gateway.keplux.dev:443 "));
   }
+}
+
+// A TLS server on 127.0.0.1 for one connection: it completes the handshake, reads what the
+// client sends and hangs up without an answer.
+class TlsHangUp {
+ public:
+  explicit TlsHangUp(const test::SelfSignedIdentity& identity)
+      : ctx_(SSL_CTX_new(TLS_server_method())) {
+    BIO* cert_bio = BIO_new_mem_buf(identity.certificate_pem.data(),
+                                    static_cast<int>(identity.certificate_pem.size()));
+    BIO* key_bio = BIO_new_mem_buf(identity.private_key_pem.data(),
+                                   static_cast<int>(identity.private_key_pem.size()));
+    X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    EXPECT_EQ(SSL_CTX_use_certificate(ctx_, cert), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx_, key), 1);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(cert_bio);
+    BIO_free(key_bio);
+
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(listener_, 1), 0);
+    EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        char request[4096];
+        if (SSL_read(ssl, request, sizeof request) > 0) requests_ = 1;
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      close(fd);
+    });
+  }
+  ~TlsHangUp() {
+    shutdown(listener_, SHUT_RDWR);  // wakes an accept that nobody answered
+    thread_.join();
+    close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + "/" + std::string(path);
+  }
+  // 1 once a request arrived over a completed handshake.
+  int requests() const { return requests_; }
+
+ private:
+  SSL_CTX* ctx_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+TEST_F(ClientTest, AProxyThatNoProxyBypassesIsNoTunnelFailure) {
+  // The gateway is reached directly, past the proxy; it then hangs up without answering. That
+  // is an ordinary broken exchange, not a tunnel the proxy refused.
+  const test::SelfSignedIdentity identity = test::make_self_signed_identity();
+  TlsHangUp gateway(identity);
+  ScriptedServer proxy(http_reply(403, "no", "", "Forbidden"));
+  env_.set("HTTPS_PROXY", proxy.url()).set("NO_PROXY", "127.0.0.1");
+  auto c = build_client_trusting(std::chrono::seconds(10), identity.certificate_pem);
+  ASSERT_TRUE(c.has_value());
+  auto response = c->fetch({.url = gateway.url("api/")});
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(gateway.requests(), 1);
+  EXPECT_EQ(proxy.all_received(), "");
+  EXPECT_EQ(response.error().kind, TransportFailure::kOther);
+  EXPECT_EQ(response.error().message, "Couldn't complete the public API request");
 }
 
 // The request line and header lines of a recorded request, in any order.
