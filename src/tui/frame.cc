@@ -95,13 +95,18 @@ std::string render_frame(const Frame* previous, const Frame& next, bool colour) 
   const Scroll scroll = whole ? Scroll{} : choose_scroll(*previous, next);
   std::string rows;
   if (scroll.shift != 0) {
-    // Attributes reset first so the row scrolled in is blank in the default colours; then the
-    // scrolling region, one row up (S) or down (T), and the whole screen as the region again.
+    // Attributes reset first so the row that comes in is blank in the default colours; then the
+    // scrolling region, and at its top a line deleted (the rows move up) or inserted (they move
+    // down), and the whole screen as the region again. Deleting and inserting lines works on
+    // every VT102-like terminal; the scroll up and down commands (CSI S and T) are ignored by
+    // some, the Linux console among them, which left the moved rows stale.
     rows += "\x1b[0m\x1b[";
     rows += std::to_string(scroll.top + 1);
     rows += ';';
     rows += std::to_string(scroll.bottom + 1);
-    rows += scroll.shift > 0 ? "r\x1b[S\x1b[r" : "r\x1b[T\x1b[r";
+    rows += 'r';
+    move_to(rows, scroll.top, 0);
+    rows += scroll.shift > 0 ? "\x1b[M\x1b[r" : "\x1b[L\x1b[r";
   }
   for (int r = 0; r < next.rows(); ++r) {
     if (!whole) {

@@ -53,12 +53,17 @@ TEST(Frame, OnlyChangedRowsAreRedrawn) {
 }
 
 // Just enough of a terminal to replay what render_frame writes: cursor moves, clearing to the
-// end of a line, a scrolling region with scrolling up and down, and text (a wide character
-// takes two cells). Attributes are ignored; cells hold characters.
+// end of a line, a scrolling region with lines inserted and deleted in it, and text (a wide
+// character takes two cells). Attributes are ignored; cells hold characters. With
+// `scroll_commands` off it ignores the scroll up and down commands (CSI S and T), as the Linux
+// console does.
 class ScreenModel {
  public:
-  ScreenModel(int columns, int rows)
-      : columns_(columns), cells_(static_cast<std::size_t>(rows), blank_row()) {}
+  ScreenModel(int columns, int rows, bool scroll_commands = true)
+      : columns_(columns),
+        cells_(static_cast<std::size_t>(rows), blank_row()),
+        bottom_(rows - 1),
+        scroll_commands_(scroll_commands) {}
 
   void apply(std::string_view bytes) {
     std::size_t pos = 0;
@@ -129,12 +134,28 @@ class ScreenModel {
         col_ = 0;
         break;
       case 'S':
+        if (!scroll_commands_) break;
         cells_.erase(cells_.begin() + top_);
         cells_.insert(cells_.begin() + bottom_, blank_row());
         break;
       case 'T':
+        if (!scroll_commands_) break;
         cells_.erase(cells_.begin() + bottom_);
         cells_.insert(cells_.begin() + top_, blank_row());
+        break;
+      case 'L':  // insert lines at the cursor row; those pushed past the region's bottom go
+      case 'M':  // delete lines at the cursor row; blank ones come in at the region's bottom
+        if (static_cast<int>(row_) < top_ || static_cast<int>(row_) > bottom_) break;
+        for (int i = 0; i < std::max(n[0], 1); ++i) {
+          if (final_byte == 'L') {
+            cells_.erase(cells_.begin() + bottom_);
+            cells_.insert(cells_.begin() + static_cast<int>(row_), blank_row());
+          } else {
+            cells_.erase(cells_.begin() + static_cast<int>(row_));
+            cells_.insert(cells_.begin() + bottom_, blank_row());
+          }
+        }
+        col_ = 0;
         break;
       default:
         break;  // attributes
@@ -147,11 +168,14 @@ class ScreenModel {
   int col_ = 0;
   int top_ = 0;
   int bottom_ = 0;
+  bool scroll_commands_ = true;
 };
 
 TEST(Frame, DiffsReplayToTheFullPicture) {
   // A list of 40 entries moved through like a user would, beside a pane and under a header;
-  // after every step the replayed diff must show exactly what a full redraw shows.
+  // after every step the replayed diff must show exactly what a full redraw shows, on terminals
+  // with and without the scroll up and down commands.
+  for (const bool scroll_commands : {true, false})
   for (const auto& [columns, rows] : {std::pair{60, 20}, std::pair{100, 30}}) {
     auto frame_for = [&, columns = columns, rows = rows](int focus) {
       Frame f(columns, rows);
@@ -167,7 +191,8 @@ TEST(Frame, DiffsReplayToTheFullPicture) {
       f.put(rows - 2, 2, Style::kDim, "↑↓ browse · q quit", 40);
       return f;
     };
-    ScreenModel screen(columns, rows);
+    SCOPED_TRACE(scroll_commands ? "with scroll commands" : "without scroll commands");
+    ScreenModel screen(columns, rows, scroll_commands);
     std::optional<Frame> shown;
     std::size_t scrolled_bytes = 0;
     for (int focus : {0, 1, 2, 15, 25, 26, 27, 26, 39, 38, 37, 20, 19, 10, 9, 0}) {
