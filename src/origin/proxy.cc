@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "origin/content_coding.h"
+#include "secrets/content_coding.h"
 #include "platform/base64.h"
 #include "platform/url.h"
 #include "secrets/credential.h"

@@ -7,14 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <zlib.h>
-
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
-#include "origin/content_coding.h"
+#include "secrets/content_coding.h"
 #include "platform/base64.h"
+#include "support/compressed.h"
 #include "support/ports.h"
 #include "support/scoped_env.h"
 #include "support/scripted_server.h"
@@ -331,23 +330,8 @@ TEST(OriginProxy, HostileAnswersAreRefusedWhole) {
   EXPECT_EQ(ok.headers, (HeaderList{{"x-a", "1"}}));
 }
 
-enum class Wrap { kGzip, kZlib, kRaw };
-
-// `text` compressed as a service would send it under Content-Encoding gzip or deflate.
-std::string compressed(std::string_view text, Wrap wrap) {
-  z_stream z{};
-  const int bits = wrap == Wrap::kGzip ? 16 + MAX_WBITS : wrap == Wrap::kZlib ? MAX_WBITS : -MAX_WBITS;
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using test::compressed;
+using test::Wrap;
 
 std::string answer_with(std::string_view coding, std::string_view body) {
   return "HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string(coding) +

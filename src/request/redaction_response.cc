@@ -5,6 +5,7 @@
 
 #include "platform/ascii.h"
 #include "platform/base64.h"
+#include "secrets/content_coding.h"
 #include "secrets/credential.h"
 #include "secrets/redaction.h"
 #include "secrets/redaction_parse.h"
@@ -68,6 +69,21 @@ void keep_body(SanitizedResponse& out, std::string& body) {
   } else {
     out.display_body = std::move(body);
   }
+}
+
+// Whether a body that isn't JSON must be hidden whole. A body the caller asked to have
+// compressed (its own Accept-Encoding) is checked as it reads once decoded: a key would
+// otherwise pass hidden inside the compressed bytes and appear after `| gunzip`. One in a coding
+// we can't decode can't be vouched for, so it is hidden as well; the private capture keeps it.
+bool hide_plain_body(const ResponseHeaders& headers, std::string_view body,
+                     std::string_view own_key) {
+  std::string codings;
+  for (const auto& [name, value] : headers) {
+    if (ascii_lowercase(name) != "content-encoding") continue;
+    if (!codings.empty()) codings += ',';
+    codings += value;
+  }
+  return check_coded_body(codings, body, own_key) != CodedBody::kClean;
 }
 
 // Hides the whole document: it can't be walked, or something in it (a member name, say) is
@@ -188,7 +204,7 @@ Result<SanitizedResponse> sanitize_response(std::uint16_t status, const Response
       if (auto done = sanitize_json_body(std::move(**parsed), body, own_key, out); !done) {
         return fail(done.error());
       }
-    } else if (contains_credential(body, own_key)) {
+    } else if (hide_plain_body(headers, body, own_key)) {
       out.display_body = std::string(kRedactedSavedPrivately) + "\n";
       out.redacted = true;
     } else {

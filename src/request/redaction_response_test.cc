@@ -13,6 +13,7 @@
 
 #include "platform/base64.h"
 #include "secrets/credential.h"
+#include "support/compressed.h"
 #include "support/files.h"
 #include "support/temp_tree.h"
 
@@ -180,6 +181,44 @@ TEST(RedactionResponseTest, Bodies) {
       EXPECT_EQ(*result->document(), c.document) << c.label;
     }
     expect_nothing_shown(*result, c.label);
+  }
+}
+
+// A caller may ask for a compressed answer (its own Accept-Encoding); a key inside the
+// compressed bytes would appear once they are decoded, so the body is checked as it decodes.
+TEST(RedactionResponseTest, CompressedBodiesAreCheckedAsTheyDecode) {
+  using test::compressed;
+  using test::Wrap;
+  const std::string hidden = "[redacted: response saved privately]\n";
+  const std::string clean_gzip = compressed("<p>hello</p>", Wrap::kGzip);
+  struct Case {
+    std::string label;
+    ResponseHeaders headers;
+    std::string body;
+    bool redacted;
+  };
+  const std::vector<Case> cases = {
+      {"gzip with a key inside", {{"Content-Encoding", "gzip"}},
+       compressed("token=" + kKey, Wrap::kGzip), true},
+      {"deflate with the own key inside", {{"content-encoding", "deflate"}},
+       compressed("x" + kOwn, Wrap::kZlib), true},
+      {"raw deflate with a private key inside", {{"Content-Encoding", "deflate"}},
+       compressed("-----BEGIN PRIVATE KEY-----\nMII", Wrap::kRaw), true},
+      {"gzip with nothing to hide", {{"Content-Encoding", "gzip"}}, clean_gzip, false},
+      {"a coding we can't decode", {{"Content-Encoding", "br"}}, "\x1b\x03", true},
+      {"two codings", {{"Content-Encoding", "gzip"}, {"Content-Encoding", "gzip"}},
+       compressed(clean_gzip, Wrap::kGzip), true},
+      {"identity", {{"Content-Encoding", "identity"}}, "plain", false},
+      {"the coding named without compressed bytes", {{"Content-Encoding", "gzip"}}, "plain",
+       false},
+  };
+  for (const Case& c : cases) {
+    Storage storage;
+    auto result = sanitize_response(200, c.headers, c.body, kOwn, storage.paths());
+    ASSERT_TRUE(result.has_value()) << c.label << ": " << result.error();
+    EXPECT_EQ(result->redacted, c.redacted) << c.label;
+    EXPECT_EQ(result->display_body, c.redacted ? hidden : c.body) << c.label;
+    EXPECT_EQ(storage.files().size(), c.redacted ? 1u : 0u) << c.label;
   }
 }
 

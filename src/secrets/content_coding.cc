@@ -1,4 +1,4 @@
-#include "origin/content_coding.h"
+#include "secrets/content_coding.h"
 
 #include <zlib.h>
 

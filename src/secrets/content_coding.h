@@ -1,6 +1,7 @@
-// Compressed answers from a loopback service. The credential check of an answer has to see the
-// text a visitor's browser will see, so a compressed body is inflated for the check (and still
-// relayed as the service made it), and the service is only offered codings we can inflate.
+// Compressed answers. The credential check of an answer has to see the text its reader will see
+// once it is decoded, so a compressed body is inflated for the check (and still handed on as it
+// came): a loopback service's answer relayed to visitors, and an app's answer to `request` that
+// asked for a coding itself. A loopback service is only offered codings we can inflate.
 #pragma once
 
 #include <cstddef>
