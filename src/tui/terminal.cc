@@ -173,9 +173,13 @@ Result<TerminalSize> Terminal::size() const {
 bool Terminal::write(std::string_view bytes) const {
   while (!bytes.empty()) {
     const ssize_t n = ::write(out_fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
+    // A terminal that stopped taking output (a frozen window, output stopped by flow control)
+    // must not make the program deaf to a quit signal: the signal cuts the write short, with
+    // part of the text out or none, and the write gives up instead of waiting again.
+    if (n < 0 && errno == EINTR && g_quit == 0) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (!bytes.empty() && g_quit != 0) return false;
   }
   return true;
 }

@@ -73,6 +73,8 @@ Result<void> run_loop(Terminal& terminal, LibraryState& state, LookupWorkers& wo
       Frame frame(size->columns, size->rows);
       draw_screen(state, frame);
       if (!terminal.write(render_frame(shown ? &*shown : nullptr, frame, colour))) {
+        // A quit signal ends a draw the terminal would not take: that is quitting, not a fault.
+        if (Terminal::quit_requested()) return {};
         return fail(std::string(kDrawFailed));
       }
       shown = std::move(frame);
