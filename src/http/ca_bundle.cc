@@ -1,9 +1,9 @@
 #include "http/ca_bundle.h"
 
-// The bundle is pulled into the object file by the assembler, byte for byte. A build machine
-// without it must fail here rather than produce a client that trusts nothing.
-#if !__has_include("/etc/ssl/certs/ca-certificates.crt")
-#error "The CA bundle /etc/ssl/certs/ca-certificates.crt is missing: install ca-certificates"
+// The bundle (put together by the build, see CMakeLists.txt) is pulled into the object file by
+// the assembler, byte for byte.
+#ifndef KEPLUX_CA_BUNDLE
+#error "KEPLUX_CA_BUNDLE must name the PEM bundle of root authorities to build in"
 #endif
 
 asm(R"(
@@ -12,7 +12,7 @@ asm(R"(
     .local keplux_ca_bundle_begin
     .type keplux_ca_bundle_begin, @object
 keplux_ca_bundle_begin:
-    .incbin "/etc/ssl/certs/ca-certificates.crt"
+    .incbin ")" KEPLUX_CA_BUNDLE R"("
     .local keplux_ca_bundle_end
 keplux_ca_bundle_end:
     .byte 0

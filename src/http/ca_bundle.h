@@ -1,5 +1,6 @@
-// The trust anchors built into the program: a copy of Debian's bundle of public web root
-// authorities taken at build time, so that no certificate store is read at run time.
+// The trust anchors built into the program: a copy of the public web root authorities as the
+// ca-certificates package ships them, taken at build time, so that no certificate store is read
+// at run time and no authority a build machine's administrator added is trusted.
 #pragma once
 
 #include <string_view>
