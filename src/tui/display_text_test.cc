@@ -33,6 +33,7 @@ TEST(DisplayText, WidthsCountTerminalColumns) {
       {"", 0}, {"abc", 3}, {"漢字", 4}, {"e\u0301", 1}, {"a\u200D", 1}, {"🙂", 2}, {"ｱ", 1},
       // Format characters drawn as visible signs take a column; invisible ones take none.
       {"\u0600\u06DD", 2}, {"\U000110BD", 1}, {"a\u2060\uFEFF", 1},
+      {"\u0915\u093F", 2},  // a spacing vowel sign (कि) is no combining mark: it takes a column
   };
   for (const auto& c : cases) EXPECT_EQ(display_width(c.text), c.width) << c.text;
 }
