@@ -117,10 +117,10 @@ class ScriptedGateway {
 
  private:
   // The answer to the reply for request `id`: "answer-N" gets status N, "late-answer-N" gets
-  // it 1.5 s later, "held" gets none until the gateway closes, "refused" gets 200, anything
+  // it 1.5 s later, "held..." gets none until the gateway closes, "refused" gets 200, anything
   // else 202.
   int reply_status(std::string_view id) {
-    if (id == "held") {
+    if (id.starts_with("held")) {
       while (!closing_) std::this_thread::sleep_for(20ms);
       return 503;
     }
@@ -317,6 +317,33 @@ TEST_F(OriginStream, ASecondCtrlCEndsTheRunAtOnce) {
     EXPECT_EQ(ended.status, 128 + SIGINT);
   }
   EXPECT_EQ(ended.err, "");  // ended before the wait for the answer was over
+}
+
+// Ctrl-C and then a SIGTERM (or the other way round), as from a user and then a supervisor
+// stopping the run: the second signal ends it at once, whichever the first one was.
+TEST_F(OriginStream, AnotherKindOfSignalDuringTheStopEndsTheRunAtOnce) {
+  const struct {
+    int first;
+    int second;
+  } cases[] = {{SIGINT, SIGTERM}, {SIGTERM, SIGINT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const std::string id = "held-" + std::to_string(c.first);
+    gateway_.script(ready() + request(id, "/hello"));
+    auto run = start();
+    ASSERT_TRUE(gateway_.wait_for_reply(id)) << run->err();
+    run->signal(c.first);
+    std::this_thread::sleep_for(300ms);  // the orderly stop is waiting for the reply's answer
+    ASSERT_TRUE(run->running());
+    run->signal(c.second);
+    RunResult ended = run->wait();
+    if (test::test_sandbox_mode() == "auto" && ended.status == 128 + SIGKILL) {
+      // As above: the launcher kills a run still there 3 s after the signal it passed on.
+    } else {
+      EXPECT_EQ(ended.status, 128 + c.second);
+    }
+    EXPECT_EQ(ended.err, "");
+  }
 }
 
 }  // namespace

@@ -17,6 +17,15 @@ struct sigaction g_previous_term;
 void on_stop_signal(int number) {
   g_signal = number;
   g_stop.store(true);
+  // Only the first signal asks for the orderly stop. That stop may wait for work in flight
+  // (a slow service, a gateway that doesn't answer) for some seconds; a second signal, of
+  // either kind (Ctrl-C, then a supervisor's SIGTERM), meets the default handling and ends
+  // the process at once.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(SIGINT, &fallback, nullptr);
+  sigaction(SIGTERM, &fallback, nullptr);
 }
 
 }  // namespace
@@ -26,11 +35,13 @@ StopSignals::StopSignals() {
   g_signal = 0;
   struct sigaction action {};
   action.sa_handler = &on_stop_signal;
-  // Only the first signal asks for the orderly stop. That stop may wait for work in flight
-  // (a slow service, a gateway that doesn't answer) for some seconds; a second Ctrl-C meets the
-  // default handling again and ends the process at once, as a user pressing it expects.
-  action.sa_flags = SA_RESETHAND;
+  // The handler puts both signals back to their default handling (see on_stop_signal).
+  action.sa_flags = 0;
+  // Each blocks the other while the handler runs, so a second signal can't slip in before
+  // the default handling is back.
   sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
   sigaction(SIGINT, &action, &g_previous_int);
   sigaction(SIGTERM, &action, &g_previous_term);
 }
