@@ -217,6 +217,50 @@ void restore_range_fields(httplib::Request& req) {
   for (std::string& value : values) req.headers.emplace("Range", std::move(value));
 }
 
+// httplib refuses a request whose target holds a second '?', which a query may hold. So each
+// '?' after the first is given to httplib as this byte, which no client can send in a target
+// (check_request_head refuses controls there), and the handler that runs before routing turns
+// it back. One byte for one, so that the head keeps its length.
+constexpr char kHiddenQuestionMark = '\x01';
+
+// Where the target of the head at `at` in `bytes` holds its first '?' and where it ends; the
+// head has passed check_request_head, so its request line is METHOD SP target SP version.
+std::pair<size_t, size_t> query_span(std::string_view bytes, size_t at) {
+  const size_t line_end = bytes.find("\r\n", at);
+  const size_t target = bytes.find(' ', at) + 1;
+  const size_t target_end = bytes.rfind(' ', line_end);
+  return {bytes.find('?', target), target_end};
+}
+
+bool has_extra_question_marks(std::string_view head) {
+  auto [first, end] = query_span(head, 0);
+  return first < end && head.substr(first + 1, end - first - 1).find('?') != std::string_view::npos;
+}
+
+// Hides every '?' after the first in the target of the head at `at` in `bytes`.
+void hide_extra_question_marks(std::string& bytes, size_t at) {
+  auto [first, end] = query_span(bytes, at);
+  for (size_t i = first + 1; i < end; ++i) {
+    if (bytes[i] == '?') bytes[i] = kHiddenQuestionMark;
+  }
+}
+
+// Turns the hidden question marks of `req` back (see kHiddenQuestionMark), in the target and in
+// the query parameters httplib read from it.
+void restore_question_marks(httplib::Request& req) {
+  if (req.target.find(kHiddenQuestionMark) == std::string::npos) return;
+  std::ranges::replace(req.target, kHiddenQuestionMark, '?');
+  httplib::Params params;
+  for (const auto& [hidden_name, hidden_value] : req.params) {
+    std::string name = hidden_name;
+    std::string value = hidden_value;
+    std::ranges::replace(name, kHiddenQuestionMark, '?');
+    std::ranges::replace(value, kHiddenQuestionMark, '?');
+    params.emplace(std::move(name), std::move(value));
+  }
+  req.params = std::move(params);
+}
+
 // httplib drops a header field whose value is empty, which HTTP allows, and percent-decodes
 // every other value, so that "Cookie: a=%3D" would reach a handler (and an Origin listener)
 // as "a==". Whether a head has such a field: one with a '%', or with nothing after its colon
@@ -774,6 +818,7 @@ LoopbackServer::LoopbackServer(ServerLimits limits) : limits_(limits) {
       restore_raw_fields(const_cast<httplib::Request&>(req), tls_connection->head);
     }
     restore_range_fields(const_cast<httplib::Request&>(req));
+    restore_question_marks(const_cast<httplib::Request&>(req));
     if (tls_connection) tls_connection->request = &req;
     LoopPass* pass = tls_loop_pass;
     if (pass == nullptr) return HandlerResponse::Unhandled;
@@ -1138,9 +1183,11 @@ LoopbackServer::Offer LoopbackServer::offer(Conn* conn, size_t head) {
   }
   // The bytes stay as they came for a worker, should the handler decline.
   std::string hidden;
-  if (next_range_field(request, 0, head, 0) != std::string_view::npos) {
+  if (next_range_field(request, 0, head, 0) != std::string_view::npos ||
+      has_extra_question_marks(request.substr(0, head))) {
     hidden.assign(request);
     hide_range_fields(hidden, 0, head);
+    hide_extra_question_marks(hidden, 0);
   }
   HeldRequest stream(hidden.empty() ? request : hidden, *conn, host_, port_);
   ConnectionControl control;
@@ -1489,6 +1536,7 @@ void LoopbackServer::serve(Conn* conn) {
       return close_conn(conn);
     }
     hide_range_fields(conn->in, conn->pos, head);
+    hide_extra_question_marks(conn->in, conn->pos);
 
     ConnStream stream(*conn, limits_, stopping_, host_, port_);
     if (framing.chunked) stream.drop_trailer_fields(head);

@@ -620,6 +620,21 @@ TEST(Relay, FieldsReachTheListenerAsTheyCame) {
   }
 }
 
+// A query may hold '?' again (HTTP allows it there), and the listener gets the target as it
+// came, on either path.
+TEST(Relay, ATargetWithASecondQuestionMarkIsRelayedAsItCame) {
+  for (const RelayWay& way : kRelayWays) {
+    SCOPED_TRACE(way.what);
+    RelayScene s(way);
+    s.visitor.send("GET " + s.app.site + "page?next=/a?b=1&q=? HTTP/1.1\r\nHost: " +
+                   s.h.host() + "\r\n\r\n");
+    std::optional<test::SseEvent> request = s.listener.next();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->data["url"], "/page?next=/a?b=1&q=?");
+    EXPECT_EQ(answer_no_content(s.h, s.app, *request), 202);
+  }
+}
+
 // A chunked public request with trailer fields reaches the listener with its body, on either
 // path, and the request after it on the connection is served as its own.
 TEST(Relay, ChunkedBodyWithTrailerFieldsIsRelayed) {
