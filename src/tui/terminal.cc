@@ -36,16 +36,33 @@ int g_signals[kHandled];
 
 constexpr std::string_view kSetupSequence = "\x1b[?1049h\x1b[?2004h\x1b[?25l\x1b[2J";
 
+// The terminal we draw on is the open file we were handed, and whoever shares it may have made it
+// non-blocking (the setting belongs to the shared open file). Full, behind a slow link say, it
+// then refuses output with EAGAIN: that is a wait for room, not a terminal gone. True when there
+// is room, or a signal cut the wait short. Async-signal-safe.
+bool wait_writable(int fd, int timeout_ms) {
+  pollfd ready{fd, POLLOUT, 0};
+  const int n = ::poll(&ready, 1, timeout_ms);
+  return n > 0 || (n < 0 && errno == EINTR);
+}
+
+// The restore on the way out waits a while for a full terminal, but not for ever: a terminal
+// that takes nothing must not keep the program from ending.
+constexpr int kRestoreWaitMs = 5000;
+
 void write_raw(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(fd, kRestoreWaitMs)) {
+      continue;
+    }
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
-// Async-signal-safe: write(2) and tcsetattr(3) only.
+// Async-signal-safe: write(2), poll(2) and tcsetattr(3) only.
 void restore_from_handler() {
   if (!g_active.exchange(false)) return;
   write_raw(g_out_fd, kRestoreSequence);
@@ -177,6 +194,11 @@ bool Terminal::write(std::string_view bytes) const {
     // must not make the program deaf to a quit signal: the signal cuts the write short, with
     // part of the text out or none, and the write gives up instead of waiting again.
     if (n < 0 && errno == EINTR && g_quit == 0) continue;
+    // A full non-blocking terminal is waited on, and the wait ends the same way on a quit signal.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && g_quit == 0 &&
+        wait_writable(out_fd_, -1) && g_quit == 0) {
+      continue;
+    }
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
     if (!bytes.empty() && g_quit != 0) return false;
