@@ -256,6 +256,47 @@ TEST(Tui, StoppedByJobControlGivesTheTerminalBackUntilResumed) {
   EXPECT_EQ(terminal.pane_format("#{alternate_on}"), "0");
 }
 
+TEST(Tui, ContinuedAfterAStopItCouldNotCatchRedraws) {
+  // SIGSTOP can't be caught: the interface can't give the terminal back first, and the shell
+  // writes over its screen and sets its own mode. Continued with `fg`, it takes the terminal
+  // again and draws everything.
+  if (test::test_sandbox_mode() != "off") {
+    GTEST_SKIP() << "the sandbox launcher does not pass job-control stops on to the interface";
+  }
+  AppUser user;
+  save_apps(user, {saved_app(9, 0)});
+  std::vector<std::string> env = user.env();
+  env.push_back("TERM=xterm-256color");
+  env.push_back("PS1=ready$ ");
+  TmuxTerminal terminal("exec /bin/bash --norc --noprofile -i", env, 100, 30);
+  terminal.wait_for_text("ready$");
+  terminal.type(shell_quote(KEPLUX_BINARY) + " tui --session tui");
+  terminal.send_keys({"Enter"});
+  terminal.wait_for_text(std::string(kWideHints));
+
+  const std::string shell = terminal.pane_format("#{pane_pid}");
+  std::ifstream children("/proc/" + shell + "/task/" + shell + "/children");
+  pid_t pid = -1;
+  children >> pid;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  std::string screen = terminal.wait_for_text("Stopped");
+  EXPECT_FALSE(has(screen, kHeader)) << screen;  // the shell's lines pushed it off the screen
+
+  terminal.type("fg");
+  terminal.send_keys({"Enter"});
+  screen = terminal.wait_for([](const std::string& s) { return has(s, kHeader); });
+  EXPECT_TRUE(has(screen, kWideHints)) << screen;
+  EXPECT_FALSE(has(screen, "Stopped")) << screen;
+  terminal.send_keys({"q"});  // one key, no Enter: raw mode is back
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(::kill(pid, 0), 0) << "the interface did not take the key";
+  EXPECT_TRUE(eventually_pane(terminal, "#{alternate_on}", "0"));
+}
+
 TEST(Tui, SelectsUnselectsAndEditsATitle) {
   AppUser user;
   const StoredApp app = saved_app(9, 0);

@@ -30,7 +30,7 @@ constexpr int kQuitSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // A crash on any thread (an uncaught exception ends in abort) must not leave the user's
 // terminal raw and on the alternate screen.
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-constexpr std::size_t kHandled = std::size(kQuitSignals) + std::size(kFatalSignals) + 2;
+constexpr std::size_t kHandled = std::size(kQuitSignals) + std::size(kFatalSignals) + 3;
 struct sigaction g_previous[kHandled];
 int g_signals[kHandled];
 
@@ -99,6 +99,19 @@ void on_stop(int) {
 }
 void on_resize(int) { g_resized = 1; }
 
+// Continued after a stop that could not be caught (SIGSTOP): the shell has had the terminal in
+// its own mode and written over the screen, so the interface takes the terminal again and
+// draws everything. After a stop of our own (on_stop) this repeats its last step, harmlessly.
+void on_continue(int) {
+  const int saved_errno = errno;
+  if (g_active.load()) {
+    ::tcsetattr(g_in_fd, TCSADRAIN, &g_raw);
+    write_raw(g_out_fd, kSetupSequence);
+    g_redraw = 1;
+  }
+  errno = saved_errno;
+}
+
 void on_fatal_signal(int signal_number) {
   const int saved_errno = errno;
   restore_from_handler();
@@ -129,6 +142,7 @@ bool install_all() {
   for (int s : kQuitSignals) ok = ok && install(slot++, s, on_quit_signal, 0);
   ok = ok && install(slot++, SIGWINCH, on_resize, 0);
   ok = ok && install(slot++, SIGTSTP, on_stop, 0);
+  ok = ok && install(slot++, SIGCONT, on_continue, 0);
   for (int s : kFatalSignals) ok = ok && install(slot++, s, on_fatal_signal, SA_RESETHAND | SA_NODEFER);
   if (!ok) uninstall(slot);
   return ok;
