@@ -240,6 +240,7 @@ bool has_extra_question_marks(std::string_view head) {
 // Hides every '?' after the first in the target of the head at `at` in `bytes`.
 void hide_extra_question_marks(std::string& bytes, size_t at) {
   auto [first, end] = query_span(bytes, at);
+  if (first >= end) return;  // no query
   for (size_t i = first + 1; i < end; ++i) {
     if (bytes[i] == '?') bytes[i] = kHiddenQuestionMark;
   }
