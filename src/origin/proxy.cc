@@ -79,6 +79,10 @@ std::optional<OriginResponse> copy_request_headers(const RelayHeaders& headers,
     }
     std::string name = ascii_lower(header.name);
     if (is_dropped_header(name)) continue;
+    // The answer's credential check reads the body it gets. A part of a body can hold the
+    // inside of a key without the lines that mark it as one; so the service always sends the
+    // whole body, which is checked whole (a whole answer is a valid one to a range request).
+    if (name == "range" || name == "if-range") continue;
     if (name == "accept-encoding") {
       // Only codings whose text the answer's credential check can read.
       out.push_back(Header{header.name, readable_accept_encoding(header.value)});

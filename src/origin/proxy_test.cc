@@ -27,6 +27,11 @@ using namespace std::chrono_literals;
 const std::string kKey = "kpx01.abcdefghij23.AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_abcde";
 const StoredApp kApp{"abcdefghij23", "http://127.0.0.1:1/", "", "", kKey};
 
+const std::string kPemFile =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7VJTUt9Us8cKj\n"
+    "-----END PRIVATE KEY-----\n";
+
 // What the backend saw of the last request.
 struct Seen {
   std::mutex mutex;
@@ -61,6 +66,8 @@ class Backend {
         });
       } else if (req.path == "/pem-header") {
         res.set_header("X-Key", "-----BEGIN PRIVATE KEY-----");
+      } else if (req.path == "/pem-body") {
+        res.set_content(kPemFile, "application/x-pem-file");
       } else if (req.path == "/key-body") {
         res.set_content("here: " + kKey, "text/plain");
       } else if (req.path == "/big") {
@@ -403,6 +410,31 @@ TEST(OriginProxy, ServiceIsOfferedOnlyCodingsWeRead) {
     ASSERT_NE(it, backend.seen().headers.end()) << sent;
     EXPECT_EQ(it->second, offered) << sent;
   }
+}
+
+// A range of a key file is only its inside, which on its own looks like any other text: the
+// service is never asked for a part, so that the whole file is what gets checked.
+TEST(OriginProxy, RangeRequestsCantFetchAPartOfACredential) {
+  Backend backend;
+  const OriginResponse exposes =
+      error_response(502, "The backend response appears to expose a private credential.");
+  const nlohmann::json cases[] = {
+      pairs({{"Range", "bytes=28-91"}}),
+      pairs({{"range", "bytes=28-"}, {"If-Range", "\"x\""}}),
+  };
+  for (const nlohmann::json& headers : cases) {
+    EXPECT_EQ(call(backend.url(), {"GET", "pem-body", std::nullopt, {{"headers", headers}}}),
+              exposes)
+        << headers;
+    std::lock_guard lock(backend.seen().mutex);
+    EXPECT_EQ(backend.seen().headers.count("Range"), 0u) << headers;
+    EXPECT_EQ(backend.seen().headers.count("If-Range"), 0u) << headers;
+  }
+  // Ranges of anything else are answered whole.
+  OriginResponse plain =
+      call(backend.url(), {"GET", "", std::nullopt, {{"headers", pairs({{"Range", "bytes=0-0"}})}}});
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, "ok");
 }
 
 TEST(OriginProxy, SilentServiceTimesOut) {
