@@ -35,7 +35,8 @@ struct LoopbackServer::Conn {
   bool idle = true;        // between requests, nothing of the next one received
   bool in_worker = false;  // a worker owns it; the accepting thread doesn't touch it
   bool watched = false;    // in the epoll set
-  bool armed = false;      // its one-shot watch hasn't fired yet
+  uint32_t mask = 0;       // the events it is registered for there (see watch)
+  uint32_t wanted = 0;     // the events the accepting thread waits for now: part of `mask`
   bool awaiting_body = false;  // the accepting thread holds a head and waits for its body
   // When the body it waits for last grew (or the wait began): a worker that takes the wait
   // over waits only what is left of the read time-out from then, once.
@@ -1029,7 +1030,7 @@ void LoopbackServer::finish_writing() {
 }
 
 void LoopbackServer::accept_all() {
-  while (Conn* conn = accept_one(false)) rearm(conn);
+  while (Conn* conn = accept_one(false)) watch(conn);
 }
 
 LoopbackServer::Conn* LoopbackServer::accept_one(bool for_worker) {
@@ -1075,7 +1076,12 @@ LoopbackServer::Conn* LoopbackServer::accept_one(bool for_worker) {
 }
 
 void LoopbackServer::on_event(Conn* conn, uint32_t events) {
-  conn->armed = false;
+  // Only events that the registration still holds from before and nothing waits for now (a
+  // parked client's next request, say): the registration narrows to what is wanted, and the
+  // bytes wait where they are.
+  if ((events & (conn->wanted | EPOLLHUP | EPOLLERR)) == 0) {
+    return watch_exactly(conn, conn->wanted);
+  }
   switch (conn->phase) {
     case Conn::Phase::kParked:
       // Watched for the client leaving only; bytes of a next request wait until this one is
@@ -1090,9 +1096,11 @@ void LoopbackServer::on_event(Conn* conn, uint32_t events) {
             !send_interim_answer(conn->fd.get())) {
           return abandon(conn);
         }
-        return rearm(conn, EPOLLERR);
+        // The end of its side stays reported as long as it lasts: watched from now on for
+        // an error only (a hang-up is always reported).
+        return watch_exactly(conn, EPOLLERR);
       }
-      return rearm(conn, EPOLLRDHUP);
+      return watch_exactly(conn, conn->wanted);
     case Conn::Phase::kWriting:
       if (flush_out(conn) && finish_reply(conn)) serve_on_loop(conn);
       return;
@@ -1118,13 +1126,13 @@ void LoopbackServer::on_readable(Conn* conn) {
   if (conn->in.size() > kMaxRequestHead) {
     return refuse_and_close(conn, 431, "header_too_large", "The request head is too large");
   }
-  rearm(conn);
+  watch(conn);
 }
 
 void LoopbackServer::serve_on_loop(Conn* conn) {
   while (true) {
     size_t head = head_length(conn->unread());
-    if (head == 0) return rearm(conn);
+    if (head == 0) return watch(conn);
     switch (offer(conn, head)) {
       case Offer::kDeclined:
         return hand_to_worker(conn);
@@ -1138,9 +1146,11 @@ void LoopbackServer::serve_on_loop(Conn* conn) {
           conn->body_bytes_at = Clock::now();
           conn->deadline = conn->body_bytes_at + limits_.read_timeout;
         }
-        return rearm(conn);
+        return watch(conn);
       case Offer::kParked:
-        return rearm(conn, EPOLLRDHUP);
+        // Watched for the client leaving only: its next request waits until this one is
+        // answered.
+        return watch(conn, EPOLLRDHUP);
       case Offer::kAnswered:
         if (!flush_out(conn) || !finish_reply(conn)) return;
         break;
@@ -1249,7 +1259,7 @@ bool LoopbackServer::flush_out(Conn* conn) {
       // The rest goes out as the client reads; meanwhile the loop serves others.
       conn->phase = Conn::Phase::kWriting;
       conn->deadline = Clock::now() + limits_.read_timeout;
-      rearm(conn, EPOLLOUT);
+      watch_exactly(conn, EPOLLOUT);
       return false;
     }
     close_conn(conn);
@@ -1318,8 +1328,6 @@ void LoopbackServer::complete_parked(uint64_t ticket, const ReplyFiller& fill) {
     conn = it->second;
     parked_.erase(it);
   }
-  // Its watch for a hang-up ends here: a worker may take the connection next.
-  disarm(conn);
   conn->parking = Parking();
   conn->phase = Conn::Phase::kReading;
   if (!fill) {
@@ -1394,9 +1402,9 @@ void LoopbackServer::sweep() {
 // per hand-over, where a shared condition variable cost several (all workers waited on it and
 // on its mutex). Only when every worker is busy does the connection wait in the queue.
 void LoopbackServer::hand_to_worker(Conn* conn) {
-  // From here on only the worker may look at it: a watch left armed would let a hang-up close
-  // it under the worker.
-  if (conn->armed) disarm(conn);
+  // From here on only the worker may look at it: a watch left in place would let a hang-up
+  // close it under the worker.
+  unwatch(conn);
   // A worker goes on with the wait for a body only from where it is (see ConnStream).
   if (!conn->awaiting_body) conn->body_bytes_at = Clock::time_point();
   conn->awaiting_body = false;
@@ -1422,7 +1430,7 @@ void LoopbackServer::give_back(Conn* conn) {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
       conn->in_worker = false;
-      rearm(conn);
+      watch(conn);
       return;
     }
   }
@@ -1434,20 +1442,40 @@ void LoopbackServer::give_back(Conn* conn) {
 // Out of the epoll set altogether: a watch changed to no events would still report a hang-up
 // or an error (the kernel always adds those), and a reset client would then have the accepting
 // thread close the connection under its worker.
-void LoopbackServer::disarm(Conn* conn) {
-  if (!conn->armed) return;
-  conn->armed = false;
+void LoopbackServer::unwatch(Conn* conn) {
+  if (!conn->watched) return;
   conn->watched = false;
+  conn->mask = 0;
+  conn->wanted = 0;
   ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, conn->fd.get(), nullptr);
 }
 
-void LoopbackServer::rearm(Conn* conn, uint32_t events) {
-  conn->armed = true;
+// A connection stays registered (level-triggered) for as long as the accepting thread serves
+// it, and its registration changes only when it must: each change is a system call, and a
+// relayed exchange mostly waits for the same events at every step (the next request, or the
+// client leaving). Waiting for fewer events leaves the registration as it is; should one of
+// the others fire, on_event narrows it then.
+void LoopbackServer::watch(Conn* conn) { watch(conn, EPOLLIN | EPOLLRDHUP); }
+
+void LoopbackServer::watch(Conn* conn, uint32_t wanted) {
+  conn->wanted = wanted;
+  if (conn->watched && (wanted & ~conn->mask) == 0) return;
+  register_events(conn, wanted);
+}
+
+void LoopbackServer::watch_exactly(Conn* conn, uint32_t wanted) {
+  conn->wanted = wanted;
+  if (conn->watched && conn->mask == wanted) return;
+  register_events(conn, wanted);
+}
+
+void LoopbackServer::register_events(Conn* conn, uint32_t events) {
   epoll_event ev{};
-  ev.events = (events != 0 ? events : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
+  ev.events = events;
   ev.data.ptr = conn;
   int op = conn->watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   conn->watched = true;
+  conn->mask = events;
   ::epoll_ctl(epoll_fd_.get(), op, conn->fd.get(), &ev);
 }
 

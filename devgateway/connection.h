@@ -229,9 +229,14 @@ class LoopbackServer : public httplib::Server {
   void serve(Conn* conn);
   void hand_to_worker(Conn* conn);
   void give_back(Conn* conn);
-  void rearm(Conn* conn, uint32_t events = 0);
-  // Ends a watch that hasn't fired, before a worker takes the connection.
-  void disarm(Conn* conn);
+  // Has the accepting thread wait for `wanted` events of the connection (reading: a request
+  // or the client's end). watch() may leave more events registered; watch_exactly() doesn't.
+  void watch(Conn* conn);
+  void watch(Conn* conn, uint32_t wanted);
+  void watch_exactly(Conn* conn, uint32_t wanted);
+  void register_events(Conn* conn, uint32_t events);
+  // Takes the connection out of the epoll set, before a worker takes it.
+  void unwatch(Conn* conn);
   void close_conn(Conn* conn);
   void refuse_and_close(Conn* conn, int status, const char* code, const char* message);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -820,6 +821,31 @@ TEST(LoopServer, BodiesAreTakenWholeOrLeftToAWorker) {
     std::string got = raw.read_until("next!", 10s);
     EXPECT_EQ(reply_bodies(got), (std::vector<std::string>{c.body, "next!"}));
   }
+}
+
+// A request that arrives behind a parked one waits in the socket until the parked one is
+// answered, and the accepting thread sleeps meanwhile instead of being woken for it again and
+// again.
+TEST(LoopServer, ARequestArrivingBehindAParkedOneWaitsWithoutWakingTheLoop) {
+  ServerLimits limits;
+  limits.workers = 1;
+  LoopServer s(limits);
+  RawConnection raw(s.port);
+  raw.send(s.request("/park/a"));
+  std::optional<ParkedReply> a = s.parked("a");
+  ASSERT_TRUE(a);
+  raw.send(s.request("/now/b"));
+  auto cpu_now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto cpu_before = cpu_now();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_LT(cpu_now() - cpu_before, 200ms) << "the accepting thread spun on the waiting request";
+  ASSERT_TRUE((*a)(text_reply("a?")));
+  std::string got = raw.read_until("b!", 10s);
+  EXPECT_EQ(reply_bodies(got), (std::vector<std::string>{"a?", "b!"})) << got;
 }
 
 // A parked client that leaves is told of once, its late answer goes nowhere, and the loop
