@@ -961,10 +961,12 @@ void LoopbackServer::accept_loop() {
       next_sweep = Clock::now() + std::chrono::milliseconds(kSliceMs);
     }
     run_completions();
+    if (after_turn_) after_turn_();
   }
   // As a worker finishes its current request, answers decided already go out, and those being
   // written are finished.
   run_completions();
+  if (after_turn_) after_turn_();
   finish_writing();
   // Connections waiting here for a head, the next request or an answer end now; those with a
   // worker end after their current request.

@@ -188,6 +188,11 @@ class LoopbackServer : public httplib::Server {
   }
   static constexpr size_t kLoopBodyLimit = 65536;
 
+  // Runs `work` on the accepting thread at the end of each turn of its loop, once the requests
+  // and answers of that turn are served: what the handlers of a turn left to do together
+  // (several writes to one socket in one send, say). Set before start().
+  void set_after_turn(std::function<void()> work) { after_turn_ = std::move(work); }
+
   // See ParkedReply. False when the ticket's connection no longer waits.
   bool complete(uint64_t ticket, ReplyFiller fill);
 
@@ -252,6 +257,7 @@ class LoopbackServer : public httplib::Server {
   std::vector<std::unique_ptr<Worker>> worker_slots_;
   LoopHandler loop_handler_;
   std::function<bool(std::string_view)> loop_wanted_;
+  std::function<void()> after_turn_;
   std::atomic<bool> has_completions_{false};
   std::atomic<bool> wake_pending_{false};
   uint64_t next_ticket_ = 0;  // the accepting thread's

@@ -251,6 +251,8 @@ Result<std::unique_ptr<Gateway>> Gateway::start(GatewayOptions options) {
   }
   server.set_loop_handler([self](std::string_view target) { return self->loop_wants(target); },
                           [self](LoopRequest& request) { return self->serve_on_loop(request); });
+  // The request events that the accepting thread's turn relayed go out together at its end.
+  server.set_after_turn([self] { self->ctx_->relay.flush_batched(); });
 
   std::optional<uint16_t> port = server.bind_and_listen(listen.host, listen.port);
   if (!port && listen.port == 0) {

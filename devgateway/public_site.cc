@@ -146,6 +146,7 @@ LoopAnswer relay_public_on_loop(Context& ctx, LoopRequest& call, const AppRecord
   RelayRequest request = relay_request(call.req, app, raw_path, query, has_query);
   request.body = std::string(call.body);
   ParkedReply answer = call.reply;
+  // Its event goes out at the end of the accepting thread's turn, with the others of that turn.
   std::optional<AsyncRelay> relayed = ctx.relay.relay_async(
       app.app_id, request,
       [&ctx, answer, app_id = app.app_id](RelayOutcome outcome, RelayReply reply) {
@@ -154,7 +155,8 @@ LoopAnswer relay_public_on_loop(Context& ctx, LoopRequest& call, const AppRecord
         answer([&ctx, app_id, outcome, reply = std::move(reply)](httplib::Response& res) mutable {
           answer_relayed(ctx, res, app_id, outcome, reply);
         });
-      });
+      },
+      /*batched=*/true);
   // No listener (the published site answers) or a full queue (busy, as a worker says, until
   // the queue has room again).
   if (!relayed) {

@@ -89,8 +89,9 @@ struct Relay::Pending {
   RelayReply reply;
   // Set while another thread writes this request's event on its behalf (see Handoff): the
   // request's thread still sleeps on its queue place's condition variable, which is woken
-  // in its stead, and a cancel waits until the event is out.
+  // in its stead.
   std::condition_variable* queued_wake = nullptr;
+  // Its event is made and not yet out (a Handoff, or held in a Batch): a cancel waits for it.
   bool event_pending = false;
   bool cancel_after_event = false;
   // Set for a request relayed by relay_async: nobody waits on `wake`, and whoever settles the
@@ -469,7 +470,8 @@ RelayDone Relay::settle_locked(Pending& pending) {
 }
 
 std::optional<AsyncRelay> Relay::relay_async(const std::string& app_id,
-                                             const RelayRequest& request, RelayDone done) {
+                                             const RelayRequest& request, RelayDone done,
+                                             bool batched) {
   std::string request_id = "req-" + random_hex(16);
   std::unique_lock lock(mutex_);
   // Slots whose cancel grace ran out go to the queue first: a newcomer doesn't jump it.
@@ -489,10 +491,21 @@ std::optional<AsyncRelay> Relay::relay_async(const std::string& app_id,
   }
   pending->done = std::move(done);
   pending->reply_deadline = now + limits_.reply_timeout;
+  // Until its event is out, a cancel waits for it (see cancel_locked).
+  if (batched) pending->event_pending = true;
   std::shared_ptr<Listener> listener = pending->listener;
   lock.unlock();
   std::string event = request_event(app_id, request, listener->id, request_id);
-  send_event(lock, *listener, std::move(event), false);
+  if (!batched) {
+    send_event(lock, *listener, std::move(event), false);
+    return AsyncRelay{request_id, now + limits_.reply_timeout};
+  }
+  lock.lock();
+  auto batch = std::ranges::find(batches_, listener, &Batch::listener);
+  if (batch == batches_.end()) batch = batches_.insert(batches_.end(), Batch{listener, {}, {}});
+  batch->events.push_back(std::move(event));
+  batch->pending.push_back(std::move(pending));
+  has_batches_.store(true, std::memory_order_relaxed);
   return AsyncRelay{request_id, now + limits_.reply_timeout};
 }
 
@@ -561,6 +574,49 @@ void Relay::send_event(std::unique_lock<std::mutex>& lock, Listener& listener,
     listener.wake.notify_one();
     lock.lock();
   }
+}
+
+void Relay::flush_batched() {
+  // Most turns of the caller's loop relay nothing: the lock isn't taken only to see that.
+  if (!has_batches_.load(std::memory_order_relaxed)) return;
+  std::vector<Batch> batches;
+  {
+    std::lock_guard lock(mutex_);
+    batches.swap(batches_);
+    has_batches_.store(false, std::memory_order_relaxed);
+  }
+  for (Batch& batch : batches) write_batch(batch);
+}
+
+void Relay::write_batch(Batch& batch) {
+  Listener& listener = *batch.listener;
+  bool queue = true;
+  {
+    // Only tried, as relay_async's own write: a stream whose thread is writing gets these
+    // through that thread.
+    std::unique_lock writes(listener.write_mutex, std::try_to_lock);
+    if (writes.owns_lock() && listener.writer) {
+      std::string joined;
+      for (const std::string& event : batch.events) joined += event;
+      DirectWrite written = listener.writer(joined, false);
+      // A failed write broke the stream; its end fails these requests as listener lost.
+      if (written == DirectWrite::kBroken) listener.writer = nullptr;
+      queue = written == DirectWrite::kNotNow;
+    }
+  }
+  std::unique_lock lock(mutex_);
+  // One by one: the stream's thread counts events when a fault is injected.
+  queue = queue && !listener.closed;
+  if (queue) {
+    for (std::string& event : batch.events) listener.events.push_back(std::move(event));
+  }
+  for (const std::shared_ptr<Pending>& pending : batch.pending) {
+    pending->event_pending = false;
+    if (pending->cancel_after_event) queue_cancel_locked(*pending);
+  }
+  lock.unlock();
+  // Woken without the lock held, the stream thread doesn't wake only to wait for it.
+  if (queue) listener.wake.notify_one();
 }
 
 void Relay::write_handoffs(std::vector<Handoff>& handoffs) {

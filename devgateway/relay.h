@@ -4,6 +4,7 @@
 // and a public client that goes away (or a wait that runs out) sends a `cancel` event.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -125,8 +126,14 @@ class Relay {
   // listener; a stream without room gets it through its own thread). Nothing when the app has
   // no listener or the queue is full: the caller then takes relay()'s way. `done` ends the
   // request, except after client_gone.
+  // With `batched`, an event that goes at once is held back until flush_batched(), which the
+  // caller runs soon after (before it waits for anything): the events held for one stream then
+  // go out together, in one send.
   std::optional<AsyncRelay> relay_async(const std::string& app_id, const RelayRequest& request,
-                                        RelayDone done);
+                                        RelayDone done, bool batched = false);
+  // Writes the events relay_async held back, in their order, each stream's without waiting (as
+  // relay_async writes one).
+  void flush_batched();
   // Called at the time relay_async (or the last call of this) gave: a request past its time
   // in the queue ends with kBusy, one past its reply time is cancelled, as relay() cancels,
   // and ends with kTimedOut. Otherwise the time to call again; nothing once it has ended.
@@ -152,6 +159,13 @@ class Relay {
   struct Pending;
   struct Waiter;
   struct QueuedAsync;
+  // Request events held back for one listener's stream (see relay_async).
+  struct Batch {
+    std::shared_ptr<Listener> listener;
+    std::vector<std::string> events;
+    std::vector<std::shared_ptr<Pending>> pending;  // whose events these are
+  };
+  void write_batch(Batch& batch);
 
   // A slot on the app's newest listener for a new request, registered as pending; null when
   // every slot is taken (or the app has no listener, which sets `no_listener`).
@@ -198,6 +212,8 @@ class Relay {
   size_t listener_total_ = 0;
   std::deque<Waiter*> queue_;  // public requests waiting for a slot, oldest first
   std::map<std::string, std::unique_ptr<QueuedAsync>> queued_async_;  // in queue_, by ID
+  std::vector<Batch> batches_;
+  std::atomic<bool> has_batches_{false};  // batches_ isn't empty, for a look without the lock
 };
 
 }  // namespace keplux::devgw

@@ -961,5 +961,92 @@ TEST(Relay, MethodsWithoutARouteAreRefusedAlikeOnEitherPath) {
   }
 }
 
+// Request events held back for a batch go out at the flush, in their order and in one write
+// when the stream takes them; otherwise each is queued on its own for the stream's thread, and
+// a cancel never overtakes the event of its request.
+TEST(RelayBatch, HeldEventsGoOutTogetherInOrderAndBeforeTheirCancels) {
+  struct Case {
+    const char* name;
+    DirectWrite answer;      // the stream's answer to the flush's write
+    bool client_leaves;      // the second request's client leaves before the flush
+  };
+  const Case cases[] = {
+      {"written", DirectWrite::kWritten, false},
+      {"no room", DirectWrite::kNotNow, false},
+      {"written, then cancelled", DirectWrite::kWritten, true},
+      {"no room, then cancelled", DirectWrite::kNotNow, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Relay relay{RelayLimits{}};
+    std::shared_ptr<Listener> listener = relay.connect("app", "http://gateway/", std::nullopt);
+    ASSERT_TRUE(listener);
+    ASSERT_NE(relay.next_stream_text(*listener, std::chrono::milliseconds(0))->find("ready"),
+              std::string::npos);
+    std::vector<std::string> writes;
+    relay.write_directly(*listener, [&](std::string_view events, bool) {
+      writes.emplace_back(events);
+      return c.answer;
+    });
+    std::vector<std::string> ids;
+    for (const char* path : {"/a", "/b"}) {
+      RelayRequest request{"GET", path, {}, ""};
+      std::optional<AsyncRelay> relayed =
+          relay.relay_async("app", request, [](RelayOutcome, RelayReply) {}, true);
+      ASSERT_TRUE(relayed);
+      ids.push_back(relayed->request_id);
+    }
+    if (c.client_leaves) relay.client_gone(ids[1]);
+    EXPECT_TRUE(writes.empty()) << "nothing goes out before the flush";
+    // What reaches the listener, in order: what the stream's thread writes before the flush,
+    // the flush's own write (when taken), then what the stream's thread writes after it.
+    std::string seen = *relay.next_stream_text(*listener, std::chrono::milliseconds(0));
+    relay.flush_batched();
+    ASSERT_EQ(writes.size(), 1u);
+    if (c.answer == DirectWrite::kWritten) seen += writes[0];
+    seen += *relay.next_stream_text(*listener, std::chrono::milliseconds(0));
+    size_t a = seen.find("\"requestId\":\"" + ids[0]);
+    size_t b = seen.find("\"requestId\":\"" + ids[1]);
+    size_t cancel = seen.find("event: cancel");
+    ASSERT_NE(a, std::string::npos) << seen;
+    ASSERT_NE(b, std::string::npos) << seen;
+    EXPECT_LT(a, b) << seen;
+    EXPECT_EQ(seen.find("event: request", b), std::string::npos) << "each event once: " << seen;
+    if (c.client_leaves) {
+      ASSERT_NE(cancel, std::string::npos) << seen;
+      EXPECT_GT(cancel, b) << seen;
+      EXPECT_NE(seen.find(ids[1], cancel), std::string::npos) << seen;
+    } else {
+      EXPECT_EQ(cancel, std::string::npos) << seen;
+    }
+    relay.stop_writing_directly(*listener);
+    relay.disconnect(listener);
+  }
+}
+
+// A stream that ends after a number of events (fault injection) counts held events one by one.
+TEST(RelayBatch, AStreamEndingAfterSomeEventsCountsEachHeldEvent) {
+  Relay relay{RelayLimits{}};
+  std::shared_ptr<Listener> listener = relay.connect("app", "http://gateway/", 2);
+  ASSERT_TRUE(listener);
+  ASSERT_NE(relay.next_stream_text(*listener, std::chrono::milliseconds(0))->find("ready"),
+            std::string::npos);
+  std::vector<std::string> ids;
+  for (const char* path : {"/a", "/b"}) {
+    RelayRequest request{"GET", path, {}, ""};
+    std::optional<AsyncRelay> relayed =
+        relay.relay_async("app", request, [](RelayOutcome, RelayReply) {}, true);
+    ASSERT_TRUE(relayed);
+    ids.push_back(relayed->request_id);
+  }
+  relay.flush_batched();
+  std::optional<std::string> last = relay.next_stream_text(*listener, std::chrono::milliseconds(0));
+  ASSERT_TRUE(last);
+  EXPECT_NE(last->find(ids[0]), std::string::npos) << *last;
+  EXPECT_EQ(last->find(ids[1]), std::string::npos) << *last;
+  EXPECT_FALSE(relay.next_stream_text(*listener, std::chrono::milliseconds(0)));
+  relay.disconnect(listener);
+}
+
 }  // namespace
 }  // namespace keplux::devgw
