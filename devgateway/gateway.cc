@@ -337,7 +337,9 @@ LoopAnswer Gateway::serve_on_loop(LoopRequest& request) {
       if (request.req.method != "POST" || !valid_relay_id(id)) return LoopAnswer::kDecline;
       Call call{request.req, request.res, nullptr, {}, {}};
       if (!authorize(call, *app)) return LoopAnswer::kDecline;
-      answer_origin_reply(ctx, *app, std::string(id), request.body, request.res, nullptr);
+      // The events of queued requests this reply lets go leave with the turn's others.
+      answer_origin_reply(ctx, *app, std::string(id), request.body, request.res, nullptr,
+                          /*batched=*/true);
       return LoopAnswer::kAnswer;
     }
     return relay_public_on_loop(ctx, request, *app, rest, target.query, target.has_query);

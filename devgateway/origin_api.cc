@@ -284,7 +284,7 @@ void handle_origin_reply(Context& ctx, Call& call, const AppRecord& app,
 
 void answer_origin_reply(Context& ctx, const AppRecord& app, const std::string& request_id,
                          std::string_view text, httplib::Response& res,
-                         std::function<void()>* follow_up) {
+                         std::function<void()>* follow_up, bool batched) {
   std::optional<ReplyDocument> doc = read_reply_document(text);
   if (!doc || !doc->listener_id) {
     return reply_error(res, 400, "invalid_reply",
@@ -300,11 +300,13 @@ void answer_origin_reply(Context& ctx, const AppRecord& app, const std::string& 
     failed.status = 502;
     failed.headers.emplace_back("content-type", "text/plain; charset=utf-8");
     failed.body = "The Origin listener sent an invalid reply.\n";
-    ctx.relay.deliver_reply(app.app_id, request_id, listener_id, std::move(failed), follow_up);
+    ctx.relay.deliver_reply(app.app_id, request_id, listener_id, std::move(failed), follow_up,
+                            batched);
     return reply_error(res, 400, "invalid_reply", problem);
   }
   bool delivered =
-      ctx.relay.deliver_reply(app.app_id, request_id, listener_id, std::move(*reply), follow_up);
+      ctx.relay.deliver_reply(app.app_id, request_id, listener_id, std::move(*reply), follow_up,
+                              batched);
   if (!delivered) {
     return reply_error(res, 409, "reply_not_expected",
                        "No request with that ID is waiting for this listener's reply");

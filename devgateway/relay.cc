@@ -268,7 +268,7 @@ std::shared_ptr<Relay::Pending> Relay::admit_locked(const std::string& app_id,
   return pending;
 }
 
-void Relay::serve_queue_locked(std::vector<Handoff>* handoffs) {
+void Relay::serve_queue_locked(std::vector<Handoff>* handoffs, bool batched) {
   // Once an app's listener has no free slot, its later waiters needn't be asked: a long queue
   // is walked on every freed slot.
   std::vector<const std::string*> full;
@@ -281,7 +281,7 @@ void Relay::serve_queue_locked(std::vector<Handoff>* handoffs) {
     if (waiter->async != nullptr && (waiter->admitted || waiter->no_listener)) {
       waiter->handed_off = true;
       if (waiter->admitted) {
-        start_queued_locked(*waiter->async, *waiter->admitted);
+        start_queued_locked(*waiter->async, waiter->admitted, batched);
       } else {
         std::exchange(waiter->async->done, nullptr)(RelayOutcome::kNoListener, {});
       }
@@ -306,11 +306,14 @@ void Relay::serve_queue_locked(std::vector<Handoff>* handoffs) {
   std::erase_if(queued_async_, [](const auto& entry) { return entry.second->waiter.handed_off; });
 }
 
-void Relay::start_queued_locked(QueuedAsync& queued, Pending& pending) {
+void Relay::start_queued_locked(QueuedAsync& queued, const std::shared_ptr<Pending>& admitted,
+                                bool batched) {
+  Pending& pending = *admitted;
   pending.done = std::move(queued.done);
   pending.reply_deadline = Clock::now() + limits_.reply_timeout;
   Listener& listener = *pending.listener;
   std::string event = request_event(queued.app_id, queued.request, listener.id, queued.request_id);
+  if (batched) return batch_locked(admitted, std::move(event));
   // Only tried: the write lock is taken before the relay's, never after it.
   std::unique_lock writes(listener.write_mutex, std::try_to_lock);
   if (writes.owns_lock() && listener.writer) {
@@ -475,7 +478,7 @@ std::optional<AsyncRelay> Relay::relay_async(const std::string& app_id,
   std::string request_id = "req-" + random_hex(16);
   std::unique_lock lock(mutex_);
   // Slots whose cancel grace ran out go to the queue first: a newcomer doesn't jump it.
-  serve_queue_locked();
+  serve_queue_locked(nullptr, batched);
   bool no_listener = false;
   std::shared_ptr<Pending> pending = admit_locked(app_id, request_id, no_listener);
   if (no_listener) return std::nullopt;
@@ -501,12 +504,18 @@ std::optional<AsyncRelay> Relay::relay_async(const std::string& app_id,
     return AsyncRelay{request_id, now + limits_.reply_timeout};
   }
   lock.lock();
+  batch_locked(std::move(pending), std::move(event));
+  return AsyncRelay{request_id, now + limits_.reply_timeout};
+}
+
+void Relay::batch_locked(std::shared_ptr<Pending> pending, std::string event) {
+  pending->event_pending = true;
+  const std::shared_ptr<Listener>& listener = pending->listener;
   auto batch = std::ranges::find(batches_, listener, &Batch::listener);
   if (batch == batches_.end()) batch = batches_.insert(batches_.end(), Batch{listener, {}, {}});
   batch->events.push_back(std::move(event));
   batch->pending.push_back(std::move(pending));
   has_batches_.store(true, std::memory_order_relaxed);
-  return AsyncRelay{request_id, now + limits_.reply_timeout};
 }
 
 std::optional<Clock::time_point> Relay::deadline_passed(const std::string& request_id) {
@@ -632,7 +641,7 @@ void Relay::write_handoffs(std::vector<Handoff>& handoffs) {
 
 bool Relay::deliver_reply(const std::string& app_id, const std::string& request_id,
                           const std::string& listener_id, RelayReply reply,
-                          std::function<void()>* follow_up) {
+                          std::function<void()>* follow_up, bool batched) {
   std::shared_ptr<Pending> pending;
   std::vector<Handoff> handoffs;
   RelayDone done;
@@ -656,7 +665,7 @@ bool Relay::deliver_reply(const std::string& app_id, const std::string& request_
     // the next request now rather than once the waiting thread has woken; this thread writes
     // that request's event.
     release_slot_locked(*pending);
-    serve_queue_locked(follow_up != nullptr ? &handoffs : nullptr);
+    serve_queue_locked(follow_up != nullptr ? &handoffs : nullptr, batched);
   }
   if (done) {
     done(RelayOutcome::kReplied, std::move(reply));

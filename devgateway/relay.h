@@ -147,10 +147,12 @@ class Relay {
   // was sent to another listener. The slot the reply frees may go to a queued request whose
   // event this thread then writes: with `follow_up` given, that write is left in it, to be run
   // once the reply's own answer is out (the listener needn't wait for the next event to hear
-  // that its reply was taken); without, the queued request's own thread writes it.
+  // that its reply was taken); without, the queued request's own thread writes it. With
+  // `batched`, the events of queued requests relayed by relay_async that the slot lets go are
+  // held as relay_async's own (see flush_batched).
   bool deliver_reply(const std::string& app_id, const std::string& request_id,
                      const std::string& listener_id, RelayReply reply,
-                     std::function<void()>* follow_up = nullptr);
+                     std::function<void()>* follow_up = nullptr, bool batched = false);
 
   // Ends every open stream (fault injection and shutdown).
   void end_all_streams();
@@ -166,6 +168,8 @@ class Relay {
     std::vector<std::shared_ptr<Pending>> pending;  // whose events these are
   };
   void write_batch(Batch& batch);
+  // Holds the event of an admitted request for the next flush_batched; a cancel waits for it.
+  void batch_locked(std::shared_ptr<Pending> pending, std::string event);
 
   // A slot on the app's newest listener for a new request, registered as pending; null when
   // every slot is taken (or the app has no listener, which sets `no_listener`).
@@ -181,11 +185,13 @@ class Relay {
   };
   // Gives freed slots to queued requests, oldest first, each woken on its own; with `handoffs`,
   // their events are made here and left to the caller to write once the lock is released.
-  void serve_queue_locked(std::vector<Handoff>* handoffs = nullptr);
+  // With `batched`, the events of async requests are held for flush_batched.
+  void serve_queue_locked(std::vector<Handoff>* handoffs = nullptr, bool batched = false);
   void write_handoffs(std::vector<Handoff>& handoffs);
   // An async request admitted from the queue: its event goes out (or to the stream's queue)
-  // now, with the relay's lock held, without waiting.
-  void start_queued_locked(QueuedAsync& queued, Pending& pending);
+  // now, with the relay's lock held, without waiting; or, `batched`, at the next flush.
+  void start_queued_locked(QueuedAsync& queued, const std::shared_ptr<Pending>& pending,
+                           bool batched);
   // Writes a request event to the listener's stream, or queues it for the stream's thread.
   // Called with `lock` (on the relay's mutex) released; returns with it held.
   // Without `wait`, a write that would have to wait (for the write lock or for room) is left

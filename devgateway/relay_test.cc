@@ -1024,6 +1024,72 @@ TEST(RelayBatch, HeldEventsGoOutTogetherInOrderAndBeforeTheirCancels) {
   }
 }
 
+// A reply that frees its slot for a queued request: on the accepting thread (batched) that
+// request's event is held for the turn's flush like the turn's own, still ahead of its cancel;
+// elsewhere it is written at once.
+TEST(RelayBatch, AQueuedRequestLetGoByAReplyGoesOutWithTheBatch) {
+  struct Case {
+    const char* name;
+    bool batched;
+    bool client_leaves;  // the queued request's client leaves before the flush
+  };
+  const Case cases[] = {
+      {"batched", true, false},
+      {"batched, then cancelled", true, true},
+      {"not batched", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayLimits limits;
+    limits.max_in_flight_per_listener = 1;
+    Relay relay{limits};
+    std::shared_ptr<Listener> listener = relay.connect("app", "http://gateway/", std::nullopt);
+    ASSERT_TRUE(listener);
+    std::string ready = *relay.next_stream_text(*listener, std::chrono::milliseconds(0));
+    const std::string marker = "\"listenerId\":\"";
+    size_t at = ready.find(marker);
+    ASSERT_NE(at, std::string::npos) << ready;
+    at += marker.size();
+    const std::string listener_id = ready.substr(at, ready.find('"', at) - at);
+    std::vector<std::string> writes;
+    relay.write_directly(*listener, [&](std::string_view events, bool) {
+      writes.emplace_back(events);
+      return DirectWrite::kWritten;
+    });
+    std::vector<std::string> ids;
+    for (const char* path : {"/a", "/b"}) {
+      RelayRequest request{"GET", path, {}, ""};
+      std::optional<AsyncRelay> relayed =
+          relay.relay_async("app", request, [](RelayOutcome, RelayReply) {}, true);
+      ASSERT_TRUE(relayed);
+      ids.push_back(relayed->request_id);
+    }
+    relay.flush_batched();
+    ASSERT_EQ(writes.size(), 1u);
+    ASSERT_EQ(writes[0].find(ids[1]), std::string::npos) << "the second waits for the slot";
+    writes.clear();
+
+    ASSERT_TRUE(relay.deliver_reply("app", ids[0], listener_id, RelayReply{200, {}, "ok"},
+                                    nullptr, c.batched));
+    if (c.batched) {
+      EXPECT_TRUE(writes.empty()) << "held until the flush";
+      if (c.client_leaves) relay.client_gone(ids[1]);
+      relay.flush_batched();
+    }
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_NE(writes[0].find(ids[1]), std::string::npos) << writes[0];
+    std::string later = *relay.next_stream_text(*listener, std::chrono::milliseconds(0));
+    if (c.client_leaves) {
+      EXPECT_NE(later.find("event: cancel"), std::string::npos) << later;
+      EXPECT_NE(later.find(ids[1]), std::string::npos) << later;
+    } else {
+      EXPECT_EQ(later.find("event: cancel"), std::string::npos) << later;
+    }
+    relay.stop_writing_directly(*listener);
+    relay.disconnect(listener);
+  }
+}
+
 // A stream that ends after a number of events (fault injection) counts held events one by one.
 TEST(RelayBatch, AStreamEndingAfterSomeEventsCountsEachHeldEvent) {
   Relay relay{RelayLimits{}};
