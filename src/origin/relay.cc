@@ -1,5 +1,8 @@
 #include "origin/relay.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <chrono>
 #include <deque>
 #include <map>
@@ -247,6 +250,12 @@ class Workers {
 
   void work() {
     StopSignals::block_in_this_thread();
+    // A worker woken with a job doesn't take the processor from the stream's thread, which
+    // goes on handing out the other requests of the same read and then sleeps; the worker
+    // runs then (or at once on an idle processor). Ordinary wake-ups would switch back and
+    // forth for every request. Best effort: where the system refuses, nothing changes.
+    const sched_param batch{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
     // This worker's backend connections and its connection for replies, kept open from one
     // request to the next.
     LoopbackConnections connections(kShortCallTimeout);
