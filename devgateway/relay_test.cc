@@ -961,6 +961,55 @@ TEST(Relay, MethodsWithoutARouteAreRefusedAlikeOnEitherPath) {
   }
 }
 
+// A relay with one listener for "app", whose `ready` has been read, and requests relayed to it
+// as the accepting thread relays them (their events held for the next flush).
+struct BatchedRelay {
+  explicit BatchedRelay(RelayLimits limits = {}, std::optional<int64_t> end_after = std::nullopt)
+      : relay(limits), listener(relay.connect("app", "http://gateway/", end_after)) {
+    std::string ready = next_text().value_or("");
+    const std::string marker = "\"listenerId\":\"";
+    size_t at = ready.find(marker);
+    EXPECT_NE(at, std::string::npos) << ready;
+    if (at != std::string::npos) {
+      at += marker.size();
+      listener_id = ready.substr(at, ready.find('"', at) - at);
+    }
+  }
+  ~BatchedRelay() {
+    if (!listener) return;
+    relay.stop_writing_directly(*listener);
+    relay.disconnect(listener);
+  }
+
+  // Events are written straight to the stream, which answers `answer`; each write is kept.
+  void write_directly(DirectWrite answer) {
+    relay.write_directly(*listener, [this, answer](std::string_view events, bool) {
+      writes.emplace_back(events);
+      return answer;
+    });
+  }
+  // Relays a GET of each path; their request IDs.
+  std::vector<std::string> relay_gets(std::initializer_list<const char*> paths) {
+    std::vector<std::string> ids;
+    for (const char* path : paths) {
+      RelayRequest request{"GET", path, {}, ""};
+      ids.push_back(
+          relay.relay_async("app", request, [](RelayOutcome, RelayReply) {}, true).value()
+              .request_id);
+    }
+    return ids;
+  }
+  // What the stream's own thread would write now.
+  std::optional<std::string> next_text() {
+    return relay.next_stream_text(*listener, std::chrono::milliseconds(0));
+  }
+
+  Relay relay;
+  std::shared_ptr<Listener> listener;
+  std::string listener_id;
+  std::vector<std::string> writes;
+};
+
 // Request events held back for a batch go out at the flush, in their order and in one write
 // when the stream takes them; otherwise each is queued on its own for the stream's thread, and
 // a cancel never overtakes the event of its request.
@@ -978,33 +1027,19 @@ TEST(RelayBatch, HeldEventsGoOutTogetherInOrderAndBeforeTheirCancels) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Relay relay{RelayLimits{}};
-    std::shared_ptr<Listener> listener = relay.connect("app", "http://gateway/", std::nullopt);
-    ASSERT_TRUE(listener);
-    ASSERT_NE(relay.next_stream_text(*listener, std::chrono::milliseconds(0))->find("ready"),
-              std::string::npos);
-    std::vector<std::string> writes;
-    relay.write_directly(*listener, [&](std::string_view events, bool) {
-      writes.emplace_back(events);
-      return c.answer;
-    });
-    std::vector<std::string> ids;
-    for (const char* path : {"/a", "/b"}) {
-      RelayRequest request{"GET", path, {}, ""};
-      std::optional<AsyncRelay> relayed =
-          relay.relay_async("app", request, [](RelayOutcome, RelayReply) {}, true);
-      ASSERT_TRUE(relayed);
-      ids.push_back(relayed->request_id);
-    }
-    if (c.client_leaves) relay.client_gone(ids[1]);
-    EXPECT_TRUE(writes.empty()) << "nothing goes out before the flush";
+    BatchedRelay s;
+    ASSERT_TRUE(s.listener);
+    s.write_directly(c.answer);
+    std::vector<std::string> ids = s.relay_gets({"/a", "/b"});
+    if (c.client_leaves) s.relay.client_gone(ids[1]);
+    EXPECT_TRUE(s.writes.empty()) << "nothing goes out before the flush";
     // What reaches the listener, in order: what the stream's thread writes before the flush,
     // the flush's own write (when taken), then what the stream's thread writes after it.
-    std::string seen = *relay.next_stream_text(*listener, std::chrono::milliseconds(0));
-    relay.flush_batched();
-    ASSERT_EQ(writes.size(), 1u);
-    if (c.answer == DirectWrite::kWritten) seen += writes[0];
-    seen += *relay.next_stream_text(*listener, std::chrono::milliseconds(0));
+    std::string seen = *s.next_text();
+    s.relay.flush_batched();
+    ASSERT_EQ(s.writes.size(), 1u);
+    if (c.answer == DirectWrite::kWritten) seen += s.writes[0];
+    seen += *s.next_text();
     size_t a = seen.find("\"requestId\":\"" + ids[0]);
     size_t b = seen.find("\"requestId\":\"" + ids[1]);
     size_t cancel = seen.find("event: cancel");
@@ -1019,8 +1054,6 @@ TEST(RelayBatch, HeldEventsGoOutTogetherInOrderAndBeforeTheirCancels) {
     } else {
       EXPECT_EQ(cancel, std::string::npos) << seen;
     }
-    relay.stop_writing_directly(*listener);
-    relay.disconnect(listener);
   }
 }
 
@@ -1042,76 +1075,45 @@ TEST(RelayBatch, AQueuedRequestLetGoByAReplyGoesOutWithTheBatch) {
     SCOPED_TRACE(c.name);
     RelayLimits limits;
     limits.max_in_flight_per_listener = 1;
-    Relay relay{limits};
-    std::shared_ptr<Listener> listener = relay.connect("app", "http://gateway/", std::nullopt);
-    ASSERT_TRUE(listener);
-    std::string ready = *relay.next_stream_text(*listener, std::chrono::milliseconds(0));
-    const std::string marker = "\"listenerId\":\"";
-    size_t at = ready.find(marker);
-    ASSERT_NE(at, std::string::npos) << ready;
-    at += marker.size();
-    const std::string listener_id = ready.substr(at, ready.find('"', at) - at);
-    std::vector<std::string> writes;
-    relay.write_directly(*listener, [&](std::string_view events, bool) {
-      writes.emplace_back(events);
-      return DirectWrite::kWritten;
-    });
-    std::vector<std::string> ids;
-    for (const char* path : {"/a", "/b"}) {
-      RelayRequest request{"GET", path, {}, ""};
-      std::optional<AsyncRelay> relayed =
-          relay.relay_async("app", request, [](RelayOutcome, RelayReply) {}, true);
-      ASSERT_TRUE(relayed);
-      ids.push_back(relayed->request_id);
-    }
-    relay.flush_batched();
-    ASSERT_EQ(writes.size(), 1u);
-    ASSERT_EQ(writes[0].find(ids[1]), std::string::npos) << "the second waits for the slot";
-    writes.clear();
+    BatchedRelay s(limits);
+    ASSERT_TRUE(s.listener);
+    s.write_directly(DirectWrite::kWritten);
+    std::vector<std::string> ids = s.relay_gets({"/a", "/b"});
+    s.relay.flush_batched();
+    ASSERT_EQ(s.writes.size(), 1u);
+    ASSERT_EQ(s.writes[0].find(ids[1]), std::string::npos) << "the second waits for the slot";
+    s.writes.clear();
 
-    ASSERT_TRUE(relay.deliver_reply("app", ids[0], listener_id, RelayReply{200, {}, "ok"},
-                                    nullptr, c.batched));
+    ASSERT_TRUE(s.relay.deliver_reply("app", ids[0], s.listener_id, RelayReply{200, {}, "ok"},
+                                      nullptr, c.batched));
     if (c.batched) {
-      EXPECT_TRUE(writes.empty()) << "held until the flush";
-      if (c.client_leaves) relay.client_gone(ids[1]);
-      relay.flush_batched();
+      EXPECT_TRUE(s.writes.empty()) << "held until the flush";
+      if (c.client_leaves) s.relay.client_gone(ids[1]);
+      s.relay.flush_batched();
     }
-    ASSERT_EQ(writes.size(), 1u);
-    EXPECT_NE(writes[0].find(ids[1]), std::string::npos) << writes[0];
-    std::string later = *relay.next_stream_text(*listener, std::chrono::milliseconds(0));
+    ASSERT_EQ(s.writes.size(), 1u);
+    EXPECT_NE(s.writes[0].find(ids[1]), std::string::npos) << s.writes[0];
+    std::string later = *s.next_text();
     if (c.client_leaves) {
       EXPECT_NE(later.find("event: cancel"), std::string::npos) << later;
       EXPECT_NE(later.find(ids[1]), std::string::npos) << later;
     } else {
       EXPECT_EQ(later.find("event: cancel"), std::string::npos) << later;
     }
-    relay.stop_writing_directly(*listener);
-    relay.disconnect(listener);
   }
 }
 
 // A stream that ends after a number of events (fault injection) counts held events one by one.
 TEST(RelayBatch, AStreamEndingAfterSomeEventsCountsEachHeldEvent) {
-  Relay relay{RelayLimits{}};
-  std::shared_ptr<Listener> listener = relay.connect("app", "http://gateway/", 2);
-  ASSERT_TRUE(listener);
-  ASSERT_NE(relay.next_stream_text(*listener, std::chrono::milliseconds(0))->find("ready"),
-            std::string::npos);
-  std::vector<std::string> ids;
-  for (const char* path : {"/a", "/b"}) {
-    RelayRequest request{"GET", path, {}, ""};
-    std::optional<AsyncRelay> relayed =
-        relay.relay_async("app", request, [](RelayOutcome, RelayReply) {}, true);
-    ASSERT_TRUE(relayed);
-    ids.push_back(relayed->request_id);
-  }
-  relay.flush_batched();
-  std::optional<std::string> last = relay.next_stream_text(*listener, std::chrono::milliseconds(0));
+  BatchedRelay s(RelayLimits{}, 2);
+  ASSERT_TRUE(s.listener);
+  std::vector<std::string> ids = s.relay_gets({"/a", "/b"});
+  s.relay.flush_batched();
+  std::optional<std::string> last = s.next_text();
   ASSERT_TRUE(last);
   EXPECT_NE(last->find(ids[0]), std::string::npos) << *last;
   EXPECT_EQ(last->find(ids[1]), std::string::npos) << *last;
-  EXPECT_FALSE(relay.next_stream_text(*listener, std::chrono::milliseconds(0)));
-  relay.disconnect(listener);
+  EXPECT_FALSE(s.next_text());
 }
 
 }  // namespace
