@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/ascii.h"
 #include "platform/random.h"
 
 namespace keplux::devgw {
@@ -66,14 +67,8 @@ std::string random_bytes(size_t count) {
 }
 
 std::string random_hex(size_t count) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string bytes = random_bytes(count);
-  std::string out;
-  out.reserve(count * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
+  std::string out = lower_hex(bytes);
   explicit_bzero(bytes.data(), bytes.size());
   return out;
 }

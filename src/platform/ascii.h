@@ -65,6 +65,18 @@ inline int hex_digit_value(char c) {
   return -1;
 }
 
+// Each byte as two lower-case hexadecimal digits.
+inline std::string lower_hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
 // Spaces and tabs (HTTP's optional white space) removed from both ends.
 inline std::string_view trim_spaces_and_tabs(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t'; };

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "platform/ascii.h"
+
 namespace keplux {
 
 Result<std::string> random_bytes(std::size_t count) {
@@ -23,14 +25,7 @@ Result<std::string> random_bytes(std::size_t count) {
 Result<std::string> random_hex(std::size_t count) {
   auto bytes = random_bytes(count);
   if (!bytes) return fail(bytes.error());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(count * 2);
-  for (unsigned char b : *bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
+  return lower_hex(*bytes);
 }
 
 }  // namespace keplux

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "platform/ascii.h"
+
 namespace keplux {
 namespace {
 
@@ -59,14 +61,7 @@ Sha256Digest Sha256::digest() const {
 namespace {
 
 std::string to_hex(const Sha256Digest& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
+  return lower_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace
